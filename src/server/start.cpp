@@ -1,0 +1,71 @@
+#include "server/start.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "app/cfg/cfg.hpp"
+#include "app/cfg/flags.hpp"
+#include "app/util/log.hpp"
+#include "app/util/panic.hpp"
+#include "app/web/routes.hpp"
+#include "server/logging.hpp"
+
+namespace server {
+namespace {
+
+const util::Logger& mainLog() {
+  static const util::Logger logger = util::NewModuleLogger("main");
+  return logger;
+}
+
+// createModuleLoggers makes every subsystem's module logger; nothing is
+// written until the logging set-up installs the destination.
+void createModuleLoggers() { mainLog(); }
+
+}  // namespace
+
+void startServer(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  const std::string host = address.substr(0, colon);
+  auto port = conf::ParseInt(address.substr(colon + 1));
+  util::PanicIf(port.Err());
+  auto server = web::HttpServer::Listen({host}, port.Value());
+  util::PanicIf(server.Err());
+  util::PanicIf(server.Value()->Serve(web::Router()));
+}
+
+int Run(int argc, char** argv) {
+  // 1. Configuration from the environment.
+  conf::Init();
+  // 2. Module loggers.
+  createModuleLoggers();
+  // 3. Task manager and its dispatcher: added with the image tasks.
+  // 4. Event channel: added with the WebSocket endpoint.
+  // 5. Logging set-up.
+  SetupLogging(*conf::CFG);
+  // 6. Command line.
+  std::string binDir, cacheDir;
+  std::int64_t port = 8080;
+  conf::FlagSet flags(argc > 0 ? argv[0] : "imgpress");
+  flags.String("binDir", &binDir, "dir for image processing executables");
+  flags.String("cacheDir", &cacheDir, "dir for image backup and thumbnails");
+  flags.Int("port", &port, "server port");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (flags.Parse(args, std::cerr) != conf::FlagSet::Outcome::kOk) return 2;
+  if (!binDir.empty()) conf::CFG->BinDir = binDir;
+  if (!cacheDir.empty()) conf::CFG->CacheDir = cacheDir;
+  // 7. Start-up lines, on a task of their own.
+  std::thread([port] {
+    IMGP_NOTICE(mainLog(), "{}", conf::GoSyntax(*conf::CFG));
+    IMGP_NOTICE(mainLog(), "Server Starting...");
+    IMGP_NOTICE(mainLog(), "port={}", port);
+  }).detach();
+  // 8. Serve.
+  startServer(fmt::format(":{}", port));
+  return 0;
+}
+
+}  // namespace server
