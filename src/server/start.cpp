@@ -8,6 +8,7 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/flags.hpp"
+#include "app/util/img/log.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic.hpp"
 #include "app/web/routes.hpp"
@@ -23,7 +24,10 @@ const util::Logger& mainLog() {
 
 // createModuleLoggers makes every subsystem's module logger; nothing is
 // written until the logging set-up installs the destination.
-void createModuleLoggers() { mainLog(); }
+void createModuleLoggers() {
+  mainLog();
+  img::Log();
+}
 
 }  // namespace
 
