@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,18 +93,28 @@ TEST(GrepImages, SymlinksAreNotFollowed) {
   EXPECT_EQ(set.at(dir / "link.png").Size, static_cast<std::int64_t>((dir / "real/a.png").size()));
 }
 
-// asUnprivileged runs GrepImages as the user "nobody" when the test runs as
-// root (root reads every directory), else directly.
-std::vector<std::string> grepAsUnprivileged(const std::vector<std::string>& roots) {
+// withoutDacOverride runs GrepImages in a child that has given up root's
+// right to read any directory (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so
+// permission bits apply to it as to any user; directly when not root.
+std::vector<std::string> grepWithoutDacOverride(const std::vector<std::string>& roots) {
   if (::geteuid() != 0) return keys(util::GrepImages(roots));
   int fds[2];
-  if (::pipe(fds) != 0) return {"pipe failed"};
+  if (::pipe(fds) != 0) return {"!pipe failed"};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
     std::string out;
-    for (const auto& k : keys(util::GrepImages(roots))) out += k + "\n";
+    if (::syscall(SYS_capget, &hdr, caps) != 0) {
+      out = "!capget failed\n";
+    } else {
+      caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      if (::syscall(SYS_capset, &hdr, caps) != 0) out = "!capset failed\n";
+    }
+    if (out.empty()) {
+      for (const auto& k : keys(util::GrepImages(roots))) out += k + "\n";
+    }
     if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
     ::_exit(0);
   }
@@ -126,12 +138,11 @@ TEST(GrepImages, UnreadableDirectoryEndsThatRootOnly) {
   WriteFile(dir / "m/b.png", "x");
   WriteFile(dir / "z.png", "x");
   WriteFile(other / "o.gif", "x");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "m").c_str(), 0), 0);
   // Found before the unreadable "m": kept; after it, under the same root: not
   // walked; the next root: walked.
-  auto found = grepAsUnprivileged({dir.path(), other.path()});
+  auto found = grepWithoutDacOverride({dir.path(), other.path()});
+  if (found.size() == 1 && found[0].rfind('!', 0) == 0) GTEST_SKIP() << found[0];
   std::sort(found.begin(), found.end());
   std::vector<std::string> want = {dir / "a.png", other / "o.gif"};
   std::sort(want.begin(), want.end());
