@@ -18,8 +18,20 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	exec $(BUILD)/imgpress -port $(PORT)
+# The tool directory, passed to the server as an absolute path. cjpeg-mod is
+# built into it by CMake; the packaged tools are linked in under the names the
+# server runs (Debian's pngquant serves as pngquant-mod).
+TOOLS := $(abspath $(BUILD))/tools
+
+tools: build
+	ln -sfn /usr/bin/advpng "$(TOOLS)/advpng"
+	ln -sfn /usr/bin/advdef "$(TOOLS)/advdef"
+	ln -sfn /usr/bin/gifsicle "$(TOOLS)/gifsicle"
+	ln -sfn /usr/bin/pngquant "$(TOOLS)/pngquant-mod"
+	test -x "$(TOOLS)/cjpeg-mod"
+
+run: tools
+	exec $(BUILD)/imgpress -port $(PORT) -binDir "$(TOOLS)"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

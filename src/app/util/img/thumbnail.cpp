@@ -1,0 +1,49 @@
+#include "app/util/img/thumbnail.hpp"
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "app/util/img/input_file.hpp"
+#include "app/util/img/jpeg_decode.hpp"
+#include "app/util/img/png_decode.hpp"
+
+namespace img {
+
+namespace {
+constexpr std::array<std::uint8_t, 8> kPNGSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+}  // namespace
+
+Size FitThumbnailSize(Size source) noexcept {
+  std::uint64_t w = source.Width;
+  std::uint64_t h = source.Height;
+  if (w <= kThumbnailBox && h <= kThumbnailBox) return source;
+  if (w > kThumbnailBox) {
+    h = std::max<std::uint64_t>(1, h * kThumbnailBox / w);
+    w = kThumbnailBox;
+  }
+  if (h > kThumbnailBox) {
+    w = std::max<std::uint64_t>(1, w * kThumbnailBox / h);
+    h = kThumbnailBox;
+  }
+  return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+util::Result<Image> MakeThumbnail(const std::string& path) {
+  try {
+    util::Result<InputFile> opened = InputFile::Open(path);
+    if (!opened.Ok()) return opened.Err();
+    InputFile& file = opened.Value();
+    DecodeOptions options;
+    options.Fit = FitThumbnailSize;
+    const auto head = file.Peek(kPNGSignature.size());
+    if (std::ranges::equal(head, kPNGSignature)) return DecodePNG(file, options);
+    if (head.size() >= 2 && head[0] == 0xFF && head[1] == 0xD8) return DecodeJPEG(file, options);
+    if (util::Error err = file.LastError()) return err;
+    return util::Error::New("image: unknown format");
+  } catch (const std::bad_alloc&) {
+    return util::Error::New("image: out of memory");
+  }
+}
+
+}  // namespace img
