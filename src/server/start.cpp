@@ -8,9 +8,14 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/flags.hpp"
+#include "app/task/log.hpp"
+#include "app/task/task_manager.hpp"
 #include "app/util/img/log.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic.hpp"
+#include "app/web/local_guard.hpp"
+#include "app/web/log.hpp"
+#include "app/web/request_log.hpp"
 #include "app/web/routes.hpp"
 #include "server/logging.hpp"
 
@@ -27,6 +32,9 @@ const util::Logger& mainLog() {
 void createModuleLoggers() {
   mainLog();
   img::Log();
+  web::Log();
+  web::WSLog();
+  task::Log();
 }
 
 }  // namespace
@@ -36,7 +44,14 @@ void startServer(const std::string& address) {
   const std::string host = address.substr(0, colon);
   auto port = conf::ParseInt(address.substr(colon + 1));
   util::PanicIf(port.Err());
-  auto server = web::HttpServer::Listen({host}, port.Value());
+  // No host given: the loopback interface, unless IMGPRESS_LISTEN names another.
+  std::vector<std::string> hosts{host};
+  if (host.empty()) {
+    auto chosen = web::ListenHosts();
+    util::PanicIf(chosen.Err());
+    hosts = std::move(chosen).Value();
+  }
+  auto server = web::HttpServer::Listen(hosts, port.Value());
   util::PanicIf(server.Err());
   util::PanicIf(server.Value()->Serve(web::Router()));
 }
@@ -46,10 +61,11 @@ int Run(int argc, char** argv) {
   conf::Init();
   // 2. Module loggers.
   createModuleLoggers();
-  // 3. Task manager and its dispatcher: added with the image tasks.
+  // 3. Task manager and its dispatcher.
+  task::StartManager();
   // 4. Event channel: added with the WebSocket endpoint.
   // 5. Logging set-up.
-  SetupLogging(*conf::CFG);
+  web::SetLogWriter(SetupLogging(*conf::CFG));
   // 6. Command line.
   std::string binDir, cacheDir;
   std::int64_t port = 8080;

@@ -1,0 +1,28 @@
+#pragma once
+// Safe handling of backup files, which hold the only copy of an original
+// while its image is compressed.
+
+#include <functional>
+#include <string>
+
+#include "app/util/error.hpp"
+
+namespace task {
+
+// CopyFileDurably copies `src` over `dst` (as util::CopyFile does) and then
+// flushes `dst` to disk, and its directory too when `dst` is new, so that a
+// power cut after it returns cannot lose the copy.
+util::Error CopyFileDurably(const std::string& src, const std::string& dst);
+
+// KeepEarlierBackup is called before an image's first backup is written to
+// `backupFile`. A file already there was left by an earlier run or an earlier
+// image of the same path and may hold the true original: when its content
+// differs from the file at `source`, it is moved aside to `backupFile`.N
+// (the first free N from 1) instead of being overwritten.
+util::Error KeepEarlierBackup(const std::string& backupFile, const std::string& source);
+
+// SetSyncObserverForTest lets a test see every path flushed to disk, in
+// order; nullptr removes the observer.
+void SetSyncObserverForTest(std::function<void(const std::string&)> observer);
+
+}  // namespace task

@@ -1,0 +1,163 @@
+#include "app/task/task_manager.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "app/task/log.hpp"
+#include "app/util/files.hpp"
+
+namespace task {
+
+TaskManager* Manager = nullptr;
+
+void TokenQueue::Put() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return count_ < capacity_; });
+  ++count_;
+  changed_.notify_all();
+}
+
+void TokenQueue::Take() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return count_ > 0; });
+  --count_;
+  changed_.notify_all();
+}
+
+std::size_t TokenQueue::Size() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+TaskManager::TaskManager(std::size_t parallel) : parallelChan_(std::max<std::size_t>(parallel, 1)) {}
+
+bool TaskManager::has(const std::string& path) const { return path2image_.count(path) > 0; }
+
+void TaskManager::registerImage(const ImagePtr& image) {
+  if (has(image->Path)) return;
+  id2image_[image->ID] = image;
+  path2image_[image->Path] = image;
+  waitingQueue_.Append(image);
+}
+
+void TaskManager::unregisterImage(const ImagePtr& image) {
+  if (!has(image->Path)) return;
+  id2image_.erase(image->ID);
+  path2image_.erase(image->Path);
+  waitingQueue_.Remove(image);
+}
+
+ImagePtr TaskManager::resolve(const std::string& id) const {
+  if (auto it = id2image_.find(id); it != id2image_.end()) return it->second;
+  if (auto it = path2image_.find(id); it != path2image_.end()) return it->second;
+  return nullptr;
+}
+
+std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  const util::ImageFileSet found = util::GrepImages(paths);
+  // The set is ordered by path, byte by byte: identifiers grow in path order.
+  std::vector<ImagePtr> added;
+  for (const auto& [path, info] : found) {
+    if (has(path)) continue;
+    ImagePtr image = TaskImage::NewTaskImage(path, info.Size);
+    registerImage(image);
+    added.push_back(std::move(image));
+  }
+  return added;
+}
+
+std::vector<ImagePtr> TaskManager::Images() {
+  std::lock_guard lock(mu_);
+  std::vector<ImagePtr> out;
+  out.reserve(path2image_.size());
+  for (const auto& [path, image] : path2image_) out.push_back(image);
+  return out;
+}
+
+void TaskManager::Remove(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const auto& id : ids) {
+    if (ImagePtr image = resolve(id)) unregisterImage(image);
+  }
+}
+
+void TaskManager::Restore(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const auto& id : ids) {
+    ImagePtr image = resolve(id);
+    if (!image) continue;
+    (void)image->Restore();  // its outcome is left as the image leaves it
+    waitingQueue_.Remove(image);
+  }
+}
+
+void TaskManager::Compress(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const auto& id : ids) {
+    if (ImagePtr image = resolve(id)) waitingQueue_.Append(image);
+  }
+}
+
+ImagePtr TaskManager::GetImage(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return resolve(id);
+}
+
+bool TaskManager::dispatchOne() {
+  ImagePtr image = waitingQueue_.Pop();
+  if (!image) return false;
+  std::thread([this, image] { doCompress(image); }).detach();
+  parallelChan_.Put();  // waits while C workers hold tokens
+  return true;
+}
+
+void TaskManager::ForeverDoCompress() {
+  for (;;) {
+    if (!dispatchOne()) waitingQueue_.WaitNotEmpty(std::chrono::milliseconds(100));
+  }
+}
+
+void TaskManager::doCompress(const ImagePtr& image) {
+  // However this worker ends, it takes one token out (waiting for the
+  // dispatcher to have put it in).
+  struct TokenBack {
+    TokenQueue& q;
+    ~TokenBack() { q.Take(); }
+  } tokenBack{parallelChan_};
+
+  try {
+    IMGP_INFO(Log(), "compress ... {}", image->Path);
+    OnCompressStart(image);
+    if (util::Error err = image->Compress()) {
+      IMGP_INFO(Log(), "compress !!! {} {}", image->Path, err);
+      OnCompressFailed(image, util::Error::New(err.Is("COMPRESS_LARGER") ? "COMPRESS_LARGER" : "COMPRESS_FAILED"));
+      return;
+    }
+    const std::string compressed = image->CompressedImagePath();
+    struct stat st {};
+    if (::stat(compressed.c_str(), &st) != 0) {
+      IMGP_INFO(Log(), "compress !!! {} {}", image->Path, util::Error::Errno("stat", compressed, errno));
+      OnCompressFailed(image, util::Error::New("COMPRESS_FILE_FAILED"));
+      return;
+    }
+    IMGP_INFO(Log(), "compress >>> {} {}", image->Path, static_cast<std::int64_t>(st.st_size));
+    OnCompressSuccess(image);
+  } catch (const std::exception& e) {
+    // Nothing may escape a worker thread; a callback that throws is a bug
+    // that must not take the server down.
+    IMGP_ERROR(Log(), "compress !!! {} {}", image->Path, e.what());
+  }
+}
+
+void StartManager() {
+  Manager = new TaskManager(std::max(1u, std::thread::hardware_concurrency()));
+  std::thread([] { Manager->ForeverDoCompress(); }).detach();
+}
+
+}  // namespace task

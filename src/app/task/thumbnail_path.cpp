@@ -1,0 +1,58 @@
+// TaskImage::ThumbnailImagePath: the image's thumbnail, made once from its
+// original and cached in CacheDir/thumbnail under the same name as its backup.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/cfg/cfg.hpp"
+#include "app/task/image_model.hpp"
+#include "app/util/files.hpp"
+#include "app/util/img/png_encode.hpp"
+#include "app/util/img/thumbnail.hpp"
+#include "app/util/path.hpp"
+#include "app/util/strings.hpp"
+
+namespace task {
+namespace {
+
+util::Error writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return util::Error::Errno("open", path, errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return util::Error::Errno("write", path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return util::Error::Errno("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::string> TaskImage::ThumbnailImagePath() {
+  if (!thumbnailPath_.empty()) return thumbnailPath_;
+  // The thumbnail always shows the original: while the file at Path holds a
+  // compressed result (or a failed run's leftovers), the original is the backup.
+  const std::string source = IsCompressed() || originalOnlyInBackup_ ? backupPath() : Path;
+  auto image = img::MakeThumbnail(source);
+  if (!image.Ok()) return image.Err();
+  auto png = img::PNGImageToBytes(image.Value());
+  if (!png.Ok()) return png.Err();
+
+  const std::string dir = util::JoinPath(conf::CFG->CacheDir, "thumbnail");
+  if (util::Error err = util::MkdirAll(dir, 0777)) return err;
+  std::string file = util::JoinPath(dir, util::Base64URL(Path));
+  if (util::Error err = writeFile(file, png.Value())) return util::Result<std::string>(std::move(file), err);
+  thumbnailPath_ = file;
+  return file;
+}
+
+}  // namespace task
