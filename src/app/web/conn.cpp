@@ -1,6 +1,10 @@
 #include "app/web/conn.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cerrno>
 
@@ -24,8 +28,8 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 
 }  // namespace
 
-bool TimedSocket::waitReadable(beast::error_code& ec) {
-  pollfd p{socket_.native_handle(), POLLIN, 0};
+bool TimedSocket::waitReady(bool forWrite, beast::error_code& ec) {
+  pollfd p{socket_.native_handle(), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   for (;;) {
     const int n = ::poll(&p, 1, static_cast<int>(idle_.count()));
     if (n > 0) return true;
@@ -40,10 +44,45 @@ bool TimedSocket::waitReadable(beast::error_code& ec) {
   }
 }
 
+std::size_t TimedSocket::sendSome(const iovec* iov, std::size_t n, beast::error_code& ec) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = n;
+  for (;;) {
+    // MSG_DONTWAIT keeps this one call from blocking, so the wait for room
+    // happens in poll, under the idle limit; MSG_NOSIGNAL turns a closed peer
+    // into EPIPE instead of SIGPIPE.
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    if (!waitReady(true, ec)) return 0;
+  }
+}
+
 Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), stream_(socket_, kIdleTimeout) {
   beast::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string() : formatEndpoint(ep);
+}
+
+bool Conn::SendHeader(http::response<http::empty_body>& res) {
+  status_ = static_cast<int>(res.result_int());
+  http::response_serializer<http::empty_body> sr(res);
+  beast::error_code ec;
+  http::write_header(stream_, sr, ec);
+  if (ec) closed_ = true;
+  return !ec;
+}
+
+bool Conn::Write(std::string_view bytes) {
+  beast::error_code ec;
+  boost::asio::write(stream_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) closed_ = true;
+  return !ec;
 }
 
 }  // namespace web

@@ -8,10 +8,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "app/web/local_guard.hpp"
 
 namespace web {
 namespace {
@@ -34,7 +37,7 @@ bool expectsContinue(const Request& req) {
 }
 
 // serveConn runs the HTTP loop of one connection until it closes.
-void serveConn(std::shared_ptr<Conn> conn, const Handler& handler) {
+void serveConn(std::shared_ptr<Conn> conn, const Handler& handler, bool checkHost) {
   beast::flat_buffer buffer;
   while (!conn->Closed()) {
     http::request_parser<http::string_body> parser;
@@ -65,6 +68,10 @@ void serveConn(std::shared_ptr<Conn> conn, const Handler& handler) {
     }
     Request req = parser.release();
     const bool keepAlive = req.keep_alive();
+    if (checkHost && !IsLoopbackHost(req[http::field::host])) {
+      sendPlain(*conn, http::status::forbidden, req.version(), "403 Forbidden: Host must name the loopback interface\n");
+      break;
+    }
     handler(req, *conn);
     if (!keepAlive) conn->Close();
   }
@@ -78,17 +85,26 @@ void serveConn(std::shared_ptr<Conn> conn, const Handler& handler) {
 }  // namespace
 
 struct HttpServer::Impl {
-  boost::asio::io_context io;
+  boost::asio::io_context io;  // owns the sockets; never run, all I/O is blocking
   std::vector<tcp::acceptor> acceptors;
+  bool checkHost = false;
+  std::atomic<bool> stopping{false};
 };
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::vector<std::string>& hosts,
                                                              std::int64_t port) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
+  impl->checkHost = !hosts.empty();
   for (const auto& host : hosts) {
+    if (!IsLoopbackAddress(host)) impl->checkHost = false;
+    // Port 0 asks for a free port; every host then shares the first one's.
+    if (port == 0 && !impl->acceptors.empty()) {
+      beast::error_code ignored;
+      port = impl->acceptors.front().local_endpoint(ignored).port();
+    }
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     const std::string address = fmt::format("{}:{}", shown, port);
     if (port < 0 || port > 65535) {
@@ -111,7 +127,8 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::vector<s
       acc.open(ep.protocol(), ec);
     }
     if (ec) return util::Error::New(fmt::format("listen tcp {}: socket: {}", address, ec.message()));
-    if (ep.protocol() == tcp::v6()) acc.set_option(boost::asio::ip::v6_only(!host.empty()), ec);
+    // "" and "::" take IPv4 connections too; a particular address only its own.
+    if (ep.protocol() == tcp::v6()) acc.set_option(boost::asio::ip::v6_only(!ep.address().is_unspecified()), ec);
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
     acc.bind(ep, ec);
     if (ec) return util::Error::New(fmt::format("listen tcp {}: bind: {}", address, ec.message()));
@@ -120,6 +137,15 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::vector<s
     impl->acceptors.push_back(std::move(acc));
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+bool HttpServer::ChecksHost() const { return impl_->checkHost; }
+
+void HttpServer::Shutdown() {
+  impl_->stopping = true;
+  // shutdown(2) on a listening socket wakes a thread blocked in accept(2),
+  // which close(2) from another thread would not do reliably.
+  for (auto& acc : impl_->acceptors) ::shutdown(acc.native_handle(), SHUT_RDWR);
 }
 
 std::uint16_t HttpServer::Port() const {
@@ -138,6 +164,7 @@ util::Error HttpServer::Serve(Handler handler) {
         beast::error_code ec;
         tcp::socket socket(impl_->io);
         acc.accept(socket, ec);
+        if (impl_->stopping) return;
         if (ec == boost::asio::error::connection_aborted || ec == boost::asio::error::interrupted) continue;
         if (ec == boost::asio::error::no_descriptors || ec == boost::asio::error::no_buffer_space) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));  // wait for descriptors to free up
@@ -150,7 +177,9 @@ util::Error HttpServer::Serve(Handler handler) {
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Conn>(std::move(socket));
-        std::thread([conn, shared] { serveConn(conn, *shared); }).detach();
+        // The thread keeps the Impl, whose io_context the socket belongs to,
+        // alive for as long as the connection lasts.
+        std::thread([conn, shared, impl = impl_] { serveConn(conn, *shared, impl->checkHost); }).detach();
       }
     });
   }

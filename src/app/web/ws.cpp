@@ -1,0 +1,117 @@
+#include "app/web/ws.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/strand.hpp>
+
+#include <future>
+#include <memory>
+
+#include "app/web/event_channel.hpp"
+#include "app/web/log.hpp"
+#include "app/web/ws_handshake.hpp"
+#include "app/web/ws_session.hpp"
+
+namespace web {
+namespace {
+
+void render(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += key;
+        out += ':';
+        render(out, member);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ' ';
+        first = false;
+        render(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "<nil>";
+      break;
+    case nlohmann::json::value_t::number_float:
+      out += fmt::format("{}", v.get<double>());
+      break;
+    default:  // integers and booleans read the same as in JSON
+      out += v.dump();
+  }
+}
+
+}  // namespace
+
+void StartEventChannel() { EventChannel::Get(); }
+
+void Broadcast(nlohmann::json event) {
+  IMGP_INFO(WSLog(), "~~> {}", RenderEvent(event));
+  EventChannel::Get().Push(std::move(event));
+}
+
+nlohmann::json StartEvent(std::string_view id) {
+  return nlohmann::json{{"event", "COMPRESS_START"}, {"id", std::string(id)}};
+}
+
+nlohmann::json SuccessEvent(std::string_view id, std::int64_t compressedSize) {
+  return nlohmann::json{{"event", "COMPRESS_SUCCESS"}, {"id", std::string(id)}, {"compressedSize", compressedSize}};
+}
+
+nlohmann::json FailedEvent(std::string_view id, std::string_view code) {
+  return nlohmann::json{{"event", "COMPRESS_FAILED"}, {"id", std::string(id)}, {"error", std::string(code)}};
+}
+
+std::string RenderEvent(const nlohmann::json& value) {
+  std::string out;
+  render(out, value);
+  return out;
+}
+
+void ServeWebSocket(const Request& req, Conn& conn) {
+  const Handshake hs = CheckHandshake(req);
+  if (!hs.Accepted) {
+    conn.Write(hs.Answer);
+    conn.Close();
+    return;
+  }
+  EventChannel& channel = EventChannel::Get();
+  beast::error_code ec;
+  const auto protocol = conn.Socket().local_endpoint(ec).protocol();
+  if (ec) {  // the client is already gone
+    conn.Close();
+    return;
+  }
+  // Move the descriptor from the HTTP server's blocking world onto a strand
+  // of the channel's io_context.
+  conn.Hijack();
+  const int fd = conn.Socket().release(ec);
+  if (ec) return;
+  tcp::socket socket(boost::asio::make_strand(channel.Io()));
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::make_shared<WebSocketSession>(std::move(socket), conn.RemoteAddress(), hs.Protocol, std::move(done))->Run(req);
+  ended.wait();
+}
+
+}  // namespace web
