@@ -198,9 +198,45 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CjpegModSpaceTest,
                          }),
                          [](const testing::TestParamInfo<SpaceCase>& p) { return std::string(p.param.name); });
 
+TEST(CjpegMod, OddSizesKeepTheirDimensions) {
+  // Partial MCUs at the right and bottom edges, 1-pixel strips and a single
+  // pixel, in each colour space the server meets.
+  const struct {
+    int width, height, components;
+    JpegSpace space;
+    bool progressive;
+  } cases[] = {
+      {1, 1, 3, JpegSpace::kYCbCr, false},  {17, 9, 3, JpegSpace::kYCbCr, true}, {33, 1, 1, JpegSpace::kGray, false},
+      {1, 40, 4, JpegSpace::kCMYK, false}, {250, 3, 3, JpegSpace::kYCbCr, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height);
+    EncodeSpec spec;
+    spec.FileSpace = c.space;
+    spec.Progressive = c.progressive;
+    const JpegBytes in = EncodeJpeg(PhotoLike(c.width, c.height, c.components, 8), spec);
+    const DecodedJpeg before = DecodeJpeg(in);
+    ASSERT_EQ(before.Error, "") << label;
+
+    const runResult r = recompress(in, kServerArgs);
+    ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+    EXPECT_EQ(r.err, "") << label;
+    const DecodedJpeg after = DecodeJpeg(r.out);
+    ASSERT_EQ(after.Error, "") << label;
+    EXPECT_EQ(after.Warnings, 0) << label;
+    EXPECT_EQ(after.Width, c.width) << label;
+    EXPECT_EQ(after.Height, c.height) << label;
+    EXPECT_EQ(after.Space, c.space) << label;
+    EXPECT_LT(MeanAbsDifference(after.Pixels, before.Pixels), 8.0) << label;
+  }
+}
+
 TEST(CjpegMod, BadInputsFailWithOneLineAndNoOutput) {
   TempDir dir;
   const JpegBytes jpeg = EncodeJpeg(PhotoLike(120, 90, 3, 6), {});
+  EncodeSpec progressive;
+  progressive.Progressive = true;
+  const JpegBytes pjpeg = EncodeJpeg(PhotoLike(120, 90, 3, 6), progressive);
   const std::string good = dir / "good.jpg";
   WriteFile(good, std::string(jpeg.begin(), jpeg.end()));
   WriteFile(dir / "text.jpg", "this is not a picture\n");
@@ -208,6 +244,10 @@ TEST(CjpegMod, BadInputsFailWithOneLineAndNoOutput) {
   WriteFile(dir / "png.jpg", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR");
   WriteFile(dir / "half.jpg", std::string(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)));
   WriteFile(dir / "soi-only.jpg", "\xFF\xD8");
+  // Cut inside the last scans: the decoder only warns, and still delivers
+  // every row (the missing refinements left out).
+  WriteFile(dir / "progressive-cut.jpg",
+            std::string(pjpeg.begin(), pjpeg.begin() + static_cast<long>(pjpeg.size() * 9 / 10)));
 
   const struct {
     const char* name;
@@ -218,6 +258,7 @@ TEST(CjpegMod, BadInputsFailWithOneLineAndNoOutput) {
       {"PNG", {dir / "png.jpg"}},
       {"truncated", {dir / "half.jpg"}},
       {"SOI only", {dir / "soi-only.jpg"}},
+      {"progressive cut short", {dir / "progressive-cut.jpg"}},
       {"missing file", {dir / "missing.jpg"}},
       {"a directory", {dir.path()}},
       {"unknown option", {"-fast", good}},

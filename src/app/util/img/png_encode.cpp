@@ -1,6 +1,7 @@
 #include "app/util/img/png_encode.hpp"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -111,6 +112,22 @@ util::Result<std::vector<std::uint8_t>> PNGImageToBytes(const Image& image) {
   std::vector<std::uint8_t> out;
   if (int rc = spng_set_png_stream(ctx.get(), writeStream, &out); rc != 0) return failure("open", rc);
   if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return failure("set header", rc);
+  // The compression level stays zlib's default; the filter and the match
+  // search are chosen for continuous-tone images. After the Paeth filter a
+  // scaled photo is mostly small residuals with few long repeats, so
+  // run-length matching gives files within a few percent of the library's
+  // defaults (all five filters tried on every row, full match search; from
+  // 1 % smaller to 8 % larger on the benchmark's photos) in a third of the
+  // time or less: a 16-bit 400 × 400 thumbnail in about 20 ms instead of 60.
+  // Palette images, flat graphics by nature, keep the defaults.
+  if (layout != PixelLayout::kPalette8) {
+    if (int rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_PAETH); rc != 0) {
+      return failure("set filter", rc);
+    }
+    if (int rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE); rc != 0) {
+      return failure("set strategy", rc);
+    }
+  }
 
   if (layout == PixelLayout::kPalette8) {
     spng_plte plte{};

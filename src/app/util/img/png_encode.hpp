@@ -9,8 +9,9 @@
 
 namespace img {
 
-// PNGImageToBytes encodes `image` as a complete PNG file in memory, with the
-// encoder's default compression. The PNG's colour type follows the layout:
+// PNGImageToBytes encodes `image` as a complete PNG file in memory, at zlib's
+// default compression level (row filter and match search tuned for photos,
+// except for palette images). The PNG's colour type follows the layout:
 //   kPalette8           palette of 1, 2, 4 or 8 bits for up to 2, 4, 16 or
 //                       256 colours, with tRNS when a colour is not opaque
 //   kGrey8 / kGrey16    grey, 8 / 16 bits

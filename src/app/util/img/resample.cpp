@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace img {
 
 namespace {
@@ -12,8 +16,6 @@ namespace {
 // Four floats processed together. GCC's vector extension maps this onto the
 // machine's SIMD registers (SSE on x86-64) and onto plain code elsewhere.
 typedef float V4 __attribute__((vector_size(16)));
-typedef std::uint8_t U8x16 __attribute__((vector_size(16)));
-typedef float F16 __attribute__((vector_size(64)));
 
 inline V4 load4(const float* p) noexcept {
   V4 v;
@@ -46,14 +48,29 @@ void widenRow(const std::uint8_t* src, float* dst, std::uint32_t width, float in
   const std::size_t n = std::size_t{width} * C;
   if constexpr (!Alpha) {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Zero-extend to 32 bits by interleaving with zeros, then convert four at
+    // a time. GCC's generic vector conversion from bytes is done one sample at
+    // a time through the stack, which made widening cost more than filtering.
+    const __m128i zero = _mm_setzero_si128();
     if constexpr (sizeof(In) == 1) {
       for (; i + 16 <= n; i += 16) {
-        U8x16 b;
-        std::memcpy(&b, src + i, sizeof b);
-        const F16 f = __builtin_convertvector(b, F16);
-        std::memcpy(dst + i, &f, sizeof f);
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i lo = _mm_unpacklo_epi8(b, zero);
+        const __m128i hi = _mm_unpackhi_epi8(b, zero);
+        _mm_storeu_ps(dst + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+        _mm_storeu_ps(dst + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+        _mm_storeu_ps(dst + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+        _mm_storeu_ps(dst + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+      }
+    } else {
+      for (; i + 8 <= n; i += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 2));
+        _mm_storeu_ps(dst + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(w, zero)));
+        _mm_storeu_ps(dst + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(w, zero)));
       }
     }
+#endif
     for (; i < n; ++i) dst[i] = static_cast<float>(loadSample<In>(src, i));
   } else {
     const float unit = 1.0f / inMax;

@@ -182,6 +182,19 @@ TEST(ToolOperations, ExactArgumentVectors) {
   }
 }
 
+TEST(ToolOperations, RelativeImagePathNamesTheServersFileNotOneInTheToolDirectory) {
+  ToolDir tools;
+  testing_support::TempDir images;
+  WriteFile(images / "a.gif", "server's file");
+  WriteFile(tools / "a.gif", "a file beside the tools");
+  const std::string relative = std::filesystem::relative(images / "a.gif").string();
+  ASSERT_NE(relative.front(), '/');
+  tools.Script("gifsicle", "printf x >> \"$4\"");
+  ASSERT_TRUE(img::Gifsicle(relative).Ok());
+  EXPECT_EQ(ReadFile(images / "a.gif"), "server's filex");
+  EXPECT_EQ(ReadFile(tools / "a.gif"), "a file beside the tools");
+}
+
 TEST(Execute, RunsInTheToolDirectory) {
   ToolDir tools;
   tools.Script("tool", "pwd -P");

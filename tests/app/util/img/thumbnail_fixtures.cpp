@@ -185,6 +185,7 @@ bool writeJPEG(JPEGWriter* w, const JPEG* j) {
   w->c.in_color_space = j->Components == 1 ? JCS_GRAYSCALE : j->Components == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_set_defaults(&w->c);
   jpeg_set_quality(&w->c, j->Quality, TRUE);
+  if (j->Components == 4 && j->YCCK) jpeg_set_colorspace(&w->c, JCS_YCCK);
   if (j->Components == 4) w->c.write_Adobe_marker = j->AdobeMarker ? TRUE : FALSE;
   if (j->Progressive) jpeg_simple_progression(&w->c);
   jpeg_start_compress(&w->c, TRUE);

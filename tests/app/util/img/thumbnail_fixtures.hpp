@@ -56,6 +56,7 @@ struct JPEG {
   int Quality = 92;
   bool Progressive = false;
   bool AdobeMarker = true;  // for CMYK: write the Adobe marker (inverted samples)
+  bool YCCK = false;        // for CMYK: store as YCCK (needs the Adobe marker to be read back)
 };
 
 // EncodeJPEG writes the JPEG with libjpeg; throws std::runtime_error on a

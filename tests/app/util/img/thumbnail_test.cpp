@@ -225,27 +225,33 @@ TEST(MakeThumbnail, GreyTrnsKeyBecomesTransparent) {
 }
 
 // CMYK JPEGs come out as the colour they print as. A pure red is C=0 M=Y=1
-// K=0; with the Adobe marker the samples are stored inverted.
+// K=0; with the Adobe marker the samples are stored inverted. YCCK, the usual
+// form of CMYK photos, is CMYK with the colours in YCbCr, always with the marker.
 TEST(MakeThumbnail, CMYKJPEGBecomesColour) {
-  for (bool adobe : {true, false}) {
+  const struct {
+    const char* name;
+    bool adobe, ycck;
+  } storages[] = {{"cmyk adobe", true, false}, {"cmyk plain", false, false}, {"ycck", true, true}};
+  for (const auto& s : storages) {
     for (std::uint32_t width : {48u, 900u}) {
       fixtures::JPEG j;
       j.Width = width;
       j.Height = 40;
       j.Components = 4;
-      j.AdobeMarker = adobe;
+      j.AdobeMarker = s.adobe;
+      j.YCCK = s.ycck;
       const std::uint8_t red[4] = {0, 255, 255, 0};
       for (std::uint32_t i = 0; i < j.Width * j.Height; ++i) {
-        for (int c = 0; c < 4; ++c) j.Pixels.push_back(adobe ? static_cast<std::uint8_t>(255 - red[c]) : red[c]);
+        for (int c = 0; c < 4; ++c) j.Pixels.push_back(s.adobe ? static_cast<std::uint8_t>(255 - red[c]) : red[c]);
       }
       auto thumb = Thumbnail(fixtures::EncodeJPEG(j));
-      ASSERT_TRUE(thumb.Ok()) << thumb.Err().Message();
+      ASSERT_TRUE(thumb.Ok()) << s.name << ": " << thumb.Err().Message();
       const Image& image = thumb.Value();
-      ASSERT_EQ(image.Layout(), PixelLayout::kRGB16);
+      ASSERT_EQ(image.Layout(), PixelLayout::kRGB16) << s.name;
       const std::uint32_t x = image.Width() / 2, y = image.Height() / 2;
-      EXPECT_GT(fixtures::Sample(image, x, y, 0), 0xF800u) << "adobe " << adobe << " width " << width;
-      EXPECT_LT(fixtures::Sample(image, x, y, 1), 0x0800u) << "adobe " << adobe << " width " << width;
-      EXPECT_LT(fixtures::Sample(image, x, y, 2), 0x0800u) << "adobe " << adobe << " width " << width;
+      EXPECT_GT(fixtures::Sample(image, x, y, 0), 0xF800u) << s.name << " width " << width;
+      EXPECT_LT(fixtures::Sample(image, x, y, 1), 0x0800u) << s.name << " width " << width;
+      EXPECT_LT(fixtures::Sample(image, x, y, 2), 0x0800u) << s.name << " width " << width;
     }
   }
 }
@@ -347,6 +353,10 @@ TEST(MakeThumbnail, TruncatedFilesFail) {
          j.Progressive = true;
          return fixtures::EncodeJPEG(j);
        }(), "jpeg: "},
+      // Over a megapixel: scaled on a second thread, which must be stopped
+      // cleanly when the decoder gives up halfway.
+      {"png threaded", fixtures::EncodePNG(fixtures::Gradient(1100, 1000, PixelLayout::kRGB8)), "png: "},
+      {"jpeg threaded", fixtures::EncodeJPEG(fixtures::PhotoJPEG(1200, 900)), "jpeg: "},
   };
   for (const auto& s : sources) {
     const std::size_t n = s.bytes.size();
