@@ -1,11 +1,6 @@
 // TaskImage::ThumbnailImagePath: the image's thumbnail, made once from its
 // original and cached in CacheDir/thumbnail under the same name as its backup.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "app/cfg/cfg.hpp"
 #include "app/task/image_model.hpp"
 #include "app/util/files.hpp"
@@ -15,27 +10,6 @@
 #include "app/util/strings.hpp"
 
 namespace task {
-namespace {
-
-util::Error writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Error::Errno("open", path, errno);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return util::Error::Errno("write", path, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return util::Error::Errno("close", path, errno);
-  return {};
-}
-
-}  // namespace
 
 util::Result<std::string> TaskImage::ThumbnailImagePath() {
   if (!thumbnailPath_.empty()) return thumbnailPath_;
@@ -50,7 +24,7 @@ util::Result<std::string> TaskImage::ThumbnailImagePath() {
   const std::string dir = util::JoinPath(conf::CFG->CacheDir, "thumbnail");
   if (util::Error err = util::MkdirAll(dir, 0777)) return err;
   std::string file = util::JoinPath(dir, util::Base64URL(Path));
-  if (util::Error err = writeFile(file, png.Value())) return util::Result<std::string>(std::move(file), err);
+  if (util::Error err = util::WriteFile(file, png.Value())) return util::Result<std::string>(std::move(file), err);
   thumbnailPath_ = file;
   return file;
 }

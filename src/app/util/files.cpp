@@ -147,4 +147,27 @@ ImageFileSet GrepImages(const std::vector<std::string>& paths) {
   return out;
 }
 
+Error WriteFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Errno("open", path, errno);
+  Error failure;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = Error::Errno("write", path, errno);
+      break;
+    }
+    if (n == 0) {
+      failure = Error::New("write " + path + ": short write");
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // close is called once whatever happens; EINTR from it must not be retried
+  // on Linux, where the descriptor is gone either way.
+  if (::close(fd) != 0 && !failure && errno != EINTR) failure = Error::Errno("close", path, errno);
+  return failure;
+}
+
 }  // namespace util

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ struct FileInfo {
 // process's umask). An existing directory is fine; an existing non-directory
 // is an error ("mkdir P: Not a directory").
 Error MkdirAll(std::string_view path, mode_t perm);
+
+// WriteFile puts `bytes` into the file at `path`: created 0666 (less the
+// umask) when missing, truncated keeping its permission bits otherwise. The
+// first failure of open, write or close is returned; a write that makes no
+// progress is a "short write".
+Error WriteFile(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // CopyFile copies every byte of `src` into `dst`. Missing directories of
 // `dst` are created 0777 (less umask); `dst` is created 0777 (less umask)
