@@ -17,6 +17,7 @@
 #include "app/web/log.hpp"
 #include "app/web/request_log.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/ws.hpp"
 #include "server/logging.hpp"
 
 namespace server {
@@ -63,7 +64,8 @@ int Run(int argc, char** argv) {
   createModuleLoggers();
   // 3. Task manager and its dispatcher.
   task::StartManager();
-  // 4. Event channel: added with the WebSocket endpoint.
+  // 4. Event channel: broadcaster and the task manager's callbacks.
+  web::InitEventChannel();
   // 5. Logging set-up.
   web::SetLogWriter(SetupLogging(*conf::CFG));
   // 6. Command line.

@@ -71,6 +71,7 @@ Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), stream_(socket_, kI
 
 bool Conn::SendHeader(http::response<http::empty_body>& res) {
   status_ = static_cast<int>(res.result_int());
+  sent_ = true;
   http::response_serializer<http::empty_body> sr(res);
   beast::error_code ec;
   http::write_header(stream_, sr, ec);
@@ -79,6 +80,7 @@ bool Conn::SendHeader(http::response<http::empty_body>& res) {
 }
 
 bool Conn::Write(std::string_view bytes) {
+  sent_ = true;
   beast::error_code ec;
   boost::asio::write(stream_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec) closed_ = true;

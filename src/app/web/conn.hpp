@@ -103,6 +103,7 @@ class Conn {
   template <class Body, class Fields>
   void Send(http::response<Body, Fields>& res) {
     status_ = static_cast<int>(res.result_int());
+    sent_ = true;
     beast::error_code ec;
     http::write(stream_, res, ec);
     if (ec) closed_ = true;
@@ -116,6 +117,9 @@ class Conn {
   // Write sends raw bytes (a body announced by SendHeader, or a whole answer
   // written by hand). Returns false, and closes the connection, on failure.
   bool Write(std::string_view bytes);
+
+  // Sent tells whether anything of an answer has been written.
+  bool Sent() const { return sent_; }
 
   // Close makes the HTTP loop stop after this request.
   void Close() { closed_ = true; }
@@ -131,6 +135,7 @@ class Conn {
   TimedSocket stream_;
   std::string remote_;
   int status_ = 200;
+  bool sent_ = false;
   bool closed_ = false;
   bool hijacked_ = false;
 };

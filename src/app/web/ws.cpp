@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 
+#include "app/task/task_manager.hpp"
 #include "app/web/event_channel.hpp"
 #include "app/web/log.hpp"
 #include "app/web/ws_handshake.hpp"
@@ -56,9 +57,25 @@ void render(std::string& out, const nlohmann::json& v) {
   }
 }
 
+// The task manager's callbacks; they run on the worker and return at once.
+void onCompressStart(const task::ImagePtr& image) { Broadcast(StartEvent(image->ID)); }
+void onCompressSuccess(const task::ImagePtr& image) {
+  Broadcast(SuccessEvent(image->ID, image->CompressedSize.load()));
+}
+void onCompressFailed(const task::ImagePtr& image, const util::Error& err) {
+  Broadcast(FailedEvent(image->ID, err.Message()));
+}
+
 }  // namespace
 
 void StartEventChannel() { EventChannel::Get(); }
+
+void InitEventChannel() {
+  StartEventChannel();
+  task::Manager->OnCompressStart = onCompressStart;
+  task::Manager->OnCompressSuccess = onCompressSuccess;
+  task::Manager->OnCompressFailed = onCompressFailed;
+}
 
 void Broadcast(nlohmann::json event) {
   IMGP_INFO(WSLog(), "~~> {}", RenderEvent(event));

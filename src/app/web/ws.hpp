@@ -23,6 +23,12 @@ namespace web {
 // thread-safe; the other operations start the channel themselves if needed.
 void StartEventChannel();
 
+// InitEventChannel is the event channel's start-up step: it starts the
+// channel and installs onCompressStart, onCompressSuccess and
+// onCompressFailed as the task manager's three callbacks. Call it once,
+// after task::StartManager.
+void InitEventChannel();
+
 // Broadcast logs "~~> %v" with the event and hands it to the broadcaster,
 // which sends EncodeJSON(event) as one text message to every client
 // connected when it takes the event. Never blocks on clients or on the
