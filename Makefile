@@ -18,17 +18,13 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The tool directory, passed to the server as an absolute path. cjpeg-mod is
-# built into it by CMake; the packaged tools are linked in under the names the
-# server runs (Debian's pngquant serves as pngquant-mod).
+# The tool directory, passed to the server as an absolute path. CMake builds
+# cjpeg-mod into it and links the packaged tools in beside it.
 TOOLS := $(abspath $(BUILD))/tools
 
 tools: build
-	ln -sfn /usr/bin/advpng "$(TOOLS)/advpng"
-	ln -sfn /usr/bin/advdef "$(TOOLS)/advdef"
-	ln -sfn /usr/bin/gifsicle "$(TOOLS)/gifsicle"
-	ln -sfn /usr/bin/pngquant "$(TOOLS)/pngquant-mod"
-	test -x "$(TOOLS)/cjpeg-mod"
+	@for t in advpng advdef gifsicle pngquant-mod cjpeg-mod; do \
+	  test -x "$(TOOLS)/$$t" || { echo "tool directory lacks $$t" >&2; exit 1; }; done
 
 run: tools
 	exec $(BUILD)/imgpress -port $(PORT) -binDir "$(TOOLS)"
