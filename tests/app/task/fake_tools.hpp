@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/cfg/cfg.hpp"
+#include "app/task/image_model.hpp"
 #include "support/temp_dir.hpp"
 
 namespace task_testing {
@@ -107,6 +108,12 @@ class FakeTools {
   conf::cfg config_;
   conf::cfg* previous_ = nullptr;
 };
+
+// newImage writes `bytes` at `path` and makes its record as Include would.
+inline task::ImagePtr newImage(const std::string& path, const std::string& bytes) {
+  testing_support::WriteFile(path, bytes);
+  return task::TaskImage::NewTaskImage(path, static_cast<std::int64_t>(bytes.size()));
+}
 
 // Minimal images: correct signatures and chunk walks; the fake tools never
 // decode them.

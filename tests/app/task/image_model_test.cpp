@@ -14,6 +14,7 @@ namespace {
 
 using task::TaskImage;
 using task_testing::FakeTools;
+using task_testing::newImage;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -25,11 +26,6 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// newImage writes `bytes` at `path` and makes its record as Include would.
-task::ImagePtr newImage(const std::string& path, const std::string& bytes) {
-  WriteFile(path, bytes);
-  return TaskImage::NewTaskImage(path, static_cast<std::int64_t>(bytes.size()));
-}
 
 struct PipelineCase {
   const char* name;

@@ -13,6 +13,7 @@ namespace {
 
 using task::TaskImage;
 using task_testing::FakeTools;
+using task_testing::newImage;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -25,10 +26,6 @@ std::string realPNG() {
   return std::string(bytes.begin(), bytes.end());
 }
 
-task::ImagePtr newImage(const std::string& path, const std::string& bytes) {
-  WriteFile(path, bytes);
-  return TaskImage::NewTaskImage(path, static_cast<std::int64_t>(bytes.size()));
-}
 
 TEST(ThumbnailImagePath, MadeOnceUnderTheBase64NameThenCached) {
   FakeTools tools;
