@@ -147,6 +147,22 @@ TEST_F(Api, TrailingSlashRedirectsBeforeTheLayers) {
   EXPECT_EQ(post.result_int(), 307);
   EXPECT_EQ(post[http::field::location], "/compress");
   EXPECT_EQ(send(request(http::verb::post, "/images/")).result_int(), 404);  // no POST /images to go to
+  // A HEAD answer has no body: the connection stays usable.
+  boost::asio::io_context io;
+  web::tcp::socket socket(io);
+  web_test::connect(socket, static_cast<std::uint16_t>(port_));
+  auto head = request(http::verb::head, "/images");
+  http::write(socket, head);
+  auto info = request(http::verb::get, "/info");
+  http::write(socket, info);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> headParser;
+  headParser.skip(true);
+  http::read(socket, buffer, headParser);
+  EXPECT_EQ(headParser.get().result_int(), 404);
+  Response next;
+  http::read(socket, buffer, next);
+  EXPECT_EQ(next.body(), "{\"ack\":true}\n");
   send(request(http::verb::get, "/info"));
   ASSERT_TRUE(waitLog("GET     /info\n"));
   EXPECT_EQ(log().find("/images?"), std::string::npos);

@@ -67,13 +67,27 @@ const Route* match(http::verb method, const std::vector<std::string>& segments,
   return nullptr;
 }
 
-void sendPlain(Request& req, Conn& conn, http::status status, const std::string& body) {
+// sendText answers with a short text; a HEAD request gets the header alone,
+// so the connection stays usable for the next request.
+void sendText(Request& req, Conn& conn, http::status status, const char* contentType, const std::string& body) {
+  if (req.method() == http::verb::head) {
+    http::response<http::empty_body> res{status, req.version()};
+    res.set(http::field::content_type, contentType);
+    res.keep_alive(req.keep_alive());
+    res.content_length(body.size());
+    conn.SendHeader(res);
+    return;
+  }
   http::response<http::string_body> res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_type, contentType);
   res.keep_alive(req.keep_alive());
   res.body() = body;
   res.prepare_payload();
   conn.Send(res);
+}
+
+void sendPlain(Request& req, Conn& conn, http::status status, const std::string& body) {
+  sendText(req, conn, status, "text/plain; charset=utf-8", body);
 }
 
 // redirect sends the client to `target` less the slash that ends its path.
@@ -152,12 +166,7 @@ void serve(Request& req, Conn& conn) {
 }  // namespace
 
 void NotFound(Request& req, Conn& conn) {
-  http::response<http::string_body> res{http::status::not_found, req.version()};
-  res.set(http::field::content_type, "text/plain");
-  res.keep_alive(req.keep_alive());
-  res.body() = "404 page not found";
-  res.prepare_payload();
-  conn.Send(res);
+  sendText(req, conn, http::status::not_found, "text/plain", "404 page not found");
 }
 
 bool SplitPath(std::string_view target, std::vector<std::string>& segments) {
