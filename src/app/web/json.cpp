@@ -345,14 +345,20 @@ std::string EncodeJSON(const nlohmann::json& value) {
   return out;
 }
 
-http::response<http::string_body> JSONAnswer(const Request& req, const nlohmann::json& value) {
+void AppendJSONString(std::string& out, std::string_view text) { writeString(out, text); }
+
+http::response<http::string_body> JSONTextAnswer(const Request& req, std::string encoded) {
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, "application/json; charset=utf-8");
   res.keep_alive(req.keep_alive());
-  res.body() = EncodeJSON(value);
+  res.body() = std::move(encoded);
   res.body() += '\n';
   res.prepare_payload();
   return res;
+}
+
+http::response<http::string_body> JSONAnswer(const Request& req, const nlohmann::json& value) {
+  return JSONTextAnswer(req, EncodeJSON(value));
 }
 
 util::Result<PathList> DecodePathList(std::string_view body) {

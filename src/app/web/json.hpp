@@ -29,6 +29,14 @@ namespace web {
 //   hold, are written as null; binary values as a list of byte values.
 std::string EncodeJSON(const nlohmann::json& value);
 
+// AppendJSONString appends `text` as a JSON string, quoted and escaped as
+// EncodeJSON escapes strings. For answers written without a JSON tree.
+void AppendJSONString(std::string& out, std::string_view text);
+
+// JSONTextAnswer is the 200 answer whose body is the JSON text `encoded`
+// and a newline.
+http::response<http::string_body> JSONTextAnswer(const Request& req, std::string encoded);
+
 // JSONAnswer is the 200 answer carrying `value`: Content-Type
 // "application/json; charset=utf-8", body EncodeJSON(value) and a newline,
 // keep-alive as the request asked.

@@ -1,5 +1,8 @@
 #include "app/web/task.hpp"
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <mutex>
 
 #include "app/task/task_manager.hpp"
@@ -19,20 +22,38 @@ IDList decodeIDs(Context& c) {
 
 }  // namespace
 
-nlohmann::json jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
-  nlohmann::json out = nlohmann::json::array();
+std::string jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
+  // Written straight to text: a JSON tree of 10,000 entries would cost
+  // several times the answer's size in memory for every request.
+  std::string out = "[";
+  out.reserve(64 + images.size() * 96);
   for (const auto& image : images) {
-    nlohmann::json entry{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
-    if (image->IsCompressed()) entry["compressedSize"] = image->CompressedSize.load();
-    out.push_back(std::move(entry));
+    if (out.size() > 1) out += ',';
+    out += '{';
+    if (image->IsCompressed()) fmt::format_to(std::back_inserter(out), "\"compressedSize\":{},", image->CompressedSize.load());
+    out += "\"id\":";
+    AppendJSONString(out, image->ID);
+    fmt::format_to(std::back_inserter(out), ",\"originalSize\":{},\"path\":", image->OriginalSize);
+    AppendJSONString(out, image->Path);
+    out += '}';
   }
+  out += ']';
   return out;
 }
+
+namespace {
+
+void answerFiles(Context& c, const std::vector<task::ImagePtr>& images) {
+  auto res = JSONTextAnswer(c.Req, "{\"files\":" + jsonableTaskImages(images) + "}");
+  c.Connection.Send(res);
+}
+
+}  // namespace
 
 void Include(Context& c) {
   auto list = DecodePathList(c.Req.body());
   util::PanicIf(list.Err());
-  c.JSON({{"files", jsonableTaskImages(task::Manager->Include(list.Value().Paths))}});
+  answerFiles(c, task::Manager->Include(list.Value().Paths));
 }
 
 void Remove(Context& c) {
@@ -50,7 +71,7 @@ void Compress(Context& c) {
   c.JSON({{"ack", true}});
 }
 
-void RegisterImages(Context& c) { c.JSON({{"files", jsonableTaskImages(task::Manager->Images())}}); }
+void RegisterImages(Context& c) { answerFiles(c, task::Manager->Images()); }
 
 void Image(Context& c) {
   const std::string type = c.Param("type");

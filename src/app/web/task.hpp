@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <vector>
 
 #include "app/task/image_model.hpp"
@@ -13,11 +14,12 @@
 
 namespace web {
 
-// jsonableTaskImages lists the image entries of `images` in their order:
-// {"compressedSize" (only while compressed), "id", "originalSize", "path"}.
+// jsonableTaskImages writes the JSON list of the image entries of `images`
+// in their order: {"compressedSize" (only while compressed), "id",
+// "originalSize", "path"}, keys in ascending order.
 // Reads each image's fields without its lock, so it never waits for a
 // compression in progress.
-nlohmann::json jsonableTaskImages(const std::vector<task::ImagePtr>& images);
+std::string jsonableTaskImages(const std::vector<task::ImagePtr>& images);
 
 // POST /include {"paths":[...]} -> {"files":[entries of the newly registered]}
 void Include(Context& c);

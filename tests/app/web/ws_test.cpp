@@ -370,9 +370,15 @@ TEST_F(WebSocketTest, PingIsAnsweredAndTheClientStays) {
   ws->pong("unasked");  // ignored by the server
   web::Broadcast(web::StartEvent("5"));
   EXPECT_EQ(readText(*ws), R"({"event":"COMPRESS_START","id":"5"})");
-  EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
   web::Broadcast(web::StartEvent("6"));
   EXPECT_EQ(readText(*ws), R"({"event":"COMPRESS_START","id":"6"})");
+  // The pong may come after an event the broadcaster sent first; frames are
+  // only read on the way to a message, so keep the events coming.
+  for (int i = 0; pongs.empty() && i < 200; ++i) {
+    web::Broadcast(web::StartEvent("7"));
+    readText(*ws);
+  }
+  EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
   for (const auto& l : linesAbout(addressOf(*ws))) EXPECT_EQ(l.find("!!!"), std::string::npos) << l;
 }
 

@@ -25,6 +25,30 @@ extern char** environ;
 namespace img {
 namespace {
 
+// toolEnvironment is the server's environment, plus OMP_WAIT_POLICY=passive
+// unless the user set a policy. Up to C + 1 tools run on C processors, and
+// an OpenMP tool (pngquant) whose idle threads spin by default burns the CPU
+// time the other tools need; passive waiting sleeps instead. Built once.
+char* const* toolEnvironment() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    bool hasPolicy = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+      out.emplace_back(*e);
+      if (out.back().rfind("OMP_WAIT_POLICY=", 0) == 0) hasPolicy = true;
+    }
+    if (!hasPolicy) out.emplace_back("OMP_WAIT_POLICY=passive");
+    return out;
+  }();
+  static const std::vector<char*> pointers = [] {
+    std::vector<char*> out;
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+  }();
+  return pointers.data();
+}
+
 // ownedFd closes its descriptor when it goes away.
 class ownedFd {
  public:
@@ -229,7 +253,7 @@ runOutcome run(const std::string& toolPath, const std::vector<std::string>& args
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.Value().c_str(), fa, &attr.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program.Value().c_str(), fa, &attr.attr, argv.data(), toolEnvironment());
   if (rc != 0) return startFailure(rc);
   child proc(pid);
   // Only the child may hold the write ends now; otherwise drain never sees

@@ -195,6 +195,14 @@ TEST(ToolOperations, RelativeImagePathNamesTheServersFileNotOneInTheToolDirector
   EXPECT_EQ(ReadFile(tools / "a.gif"), "a file beside the tools");
 }
 
+TEST(Execute, OpenMPToolsWaitPassivelyUnlessTheUserSaysOtherwise) {
+  ToolDir tools;
+  tools.Script("tool", "printf %s \"$OMP_WAIT_POLICY\"");
+  auto r = img::execute("tool", {});
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(asText(r.Value()), "passive");
+}
+
 TEST(Execute, RunsInTheToolDirectory) {
   ToolDir tools;
   tools.Script("tool", "pwd -P");
