@@ -42,11 +42,11 @@ runResult recompress(const JpegBytes& jpeg, std::vector<std::string> args) {
 
 TEST(CjpegMod, PhotoComesOutSmallerAndKeepsEverythingThatShowsIt) {
   const RawImage photo = PhotoLike(1216, 832, 3, 1);  // about 1 MP
-  EncodeSpec spec;
-  spec.Quality = 95;
-  spec.Markers = {{0xE1, ExifWithOrientation(6)}};
-  spec.Icc = PseudoIcc(70000);  // more than one APP2 marker holds
-  const JpegBytes in = EncodeJpeg(photo, spec);
+  EncodeOptions options;
+  options.Quality = 95;
+  options.Markers = {{0xE1, ExifWithOrientation(6)}};
+  options.Icc = PseudoIcc(70000);  // more than one APP2 marker holds
+  const JpegBytes in = EncodeJpeg(photo, options);
   const DecodedJpeg before = DecodeJpeg(in);
   ASSERT_EQ(before.Error, "");
   ASSERT_EQ(before.App2.size(), 2u);
@@ -66,16 +66,16 @@ TEST(CjpegMod, PhotoComesOutSmallerAndKeepsEverythingThatShowsIt) {
   EXPECT_EQ(after.Sampling, (std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 1}}));
   EXPECT_EQ(after.App1, before.App1);
   EXPECT_EQ(after.App2, before.App2);
-  EXPECT_EQ(after.Icc, spec.Icc);
+  EXPECT_EQ(after.Icc, options.Icc);
   EXPECT_EQ(after.SawJFIF, before.SawJFIF);
   // The same picture: both decoded in YCbCr, without a colour round trip.
   EXPECT_LT(MeanAbsDifference(after.Pixels, before.Pixels), 3.0);
 }
 
 TEST(CjpegMod, ExifFileWithoutJFIFKeepsItsAPP1First) {
-  EncodeSpec spec;
-  spec.Markers = {{0xE1, ExifWithOrientation(3)}};
-  JpegBytes in = EncodeJpeg(PhotoLike(64, 48, 3, 2), spec);
+  EncodeOptions options;
+  options.Markers = {{0xE1, ExifWithOrientation(3)}};
+  JpegBytes in = EncodeJpeg(PhotoLike(64, 48, 3, 2), options);
   // Drop the JFIF APP0 that libjpeg wrote after SOI, as cameras do.
   ASSERT_EQ(in[2], 0xFF);
   ASSERT_EQ(in[3], 0xE0);
@@ -165,10 +165,10 @@ class CjpegModSpaceTest : public testing::TestWithParam<SpaceCase> {};
 
 TEST_P(CjpegModSpaceTest, KeepsTheColourSpaceAndThePicture) {
   const SpaceCase& c = GetParam();
-  EncodeSpec spec;
-  spec.FileSpace = c.fileSpace;
-  spec.Progressive = c.progressive;
-  const JpegBytes in = EncodeJpeg(PhotoLike(96, 72, c.components, 5), spec);
+  EncodeOptions options;
+  options.FileSpace = c.fileSpace;
+  options.Progressive = c.progressive;
+  const JpegBytes in = EncodeJpeg(PhotoLike(96, 72, c.components, 5), options);
   const DecodedJpeg before = DecodeJpeg(in);
   ASSERT_EQ(before.Error, "");
   ASSERT_EQ(before.Space, c.fileSpace);
@@ -211,10 +211,10 @@ TEST(CjpegMod, OddSizesKeepTheirDimensions) {
   };
   for (const auto& c : cases) {
     const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height);
-    EncodeSpec spec;
-    spec.FileSpace = c.space;
-    spec.Progressive = c.progressive;
-    const JpegBytes in = EncodeJpeg(PhotoLike(c.width, c.height, c.components, 8), spec);
+    EncodeOptions options;
+    options.FileSpace = c.space;
+    options.Progressive = c.progressive;
+    const JpegBytes in = EncodeJpeg(PhotoLike(c.width, c.height, c.components, 8), options);
     const DecodedJpeg before = DecodeJpeg(in);
     ASSERT_EQ(before.Error, "") << label;
 
@@ -234,7 +234,7 @@ TEST(CjpegMod, OddSizesKeepTheirDimensions) {
 TEST(CjpegMod, BadInputsFailWithOneLineAndNoOutput) {
   TempDir dir;
   const JpegBytes jpeg = EncodeJpeg(PhotoLike(120, 90, 3, 6), {});
-  EncodeSpec progressive;
+  EncodeOptions progressive;
   progressive.Progressive = true;
   const JpegBytes pjpeg = EncodeJpeg(PhotoLike(120, 90, 3, 6), progressive);
   const std::string good = dir / "good.jpg";

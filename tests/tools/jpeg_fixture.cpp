@@ -40,7 +40,7 @@ void install(jpegErr* e) {
 
 struct encodeJob {
   const RawImage* image;
-  const EncodeSpec* spec;
+  const EncodeOptions* options;
   jpegErr err;
   jpeg_compress_struct c;
   unsigned char* out;
@@ -62,19 +62,19 @@ bool encodeCore(encodeJob* j) {
   j->c.input_components = j->image->Components;
   j->c.in_color_space = static_cast<J_COLOR_SPACE>(j->image->Space);
   jpeg_set_defaults(&j->c);
-  jpeg_set_colorspace(&j->c, static_cast<J_COLOR_SPACE>(j->spec->FileSpace));
-  jpeg_set_quality(&j->c, j->spec->Quality, TRUE);
-  for (size_t ci = 0; ci < j->spec->Sampling.size(); ++ci) {
-    j->c.comp_info[ci].h_samp_factor = j->spec->Sampling[ci].first;
-    j->c.comp_info[ci].v_samp_factor = j->spec->Sampling[ci].second;
+  jpeg_set_colorspace(&j->c, static_cast<J_COLOR_SPACE>(j->options->FileSpace));
+  jpeg_set_quality(&j->c, j->options->Quality, TRUE);
+  for (size_t ci = 0; ci < j->options->Sampling.size(); ++ci) {
+    j->c.comp_info[ci].h_samp_factor = j->options->Sampling[ci].first;
+    j->c.comp_info[ci].v_samp_factor = j->options->Sampling[ci].second;
   }
-  if (j->spec->Progressive) jpeg_simple_progression(&j->c);
+  if (j->options->Progressive) jpeg_simple_progression(&j->c);
   jpeg_start_compress(&j->c, TRUE);
-  for (const auto& m : j->spec->Markers) {
+  for (const auto& m : j->options->Markers) {
     jpeg_write_marker(&j->c, m.first, m.second.data(), static_cast<unsigned int>(m.second.size()));
   }
-  if (!j->spec->Icc.empty()) {
-    jpeg_write_icc_profile(&j->c, j->spec->Icc.data(), static_cast<unsigned int>(j->spec->Icc.size()));
+  if (!j->options->Icc.empty()) {
+    jpeg_write_icc_profile(&j->c, j->options->Icc.data(), static_cast<unsigned int>(j->options->Icc.size()));
   }
   const size_t stride = static_cast<size_t>(j->image->Width) * static_cast<size_t>(j->image->Components);
   while (j->c.next_scanline < j->c.image_height) {
@@ -187,10 +187,10 @@ RawImage PhotoLike(int width, int height, int components, unsigned seed) {
   return img;
 }
 
-JpegBytes EncodeJpeg(const RawImage& image, const EncodeSpec& spec) {
+JpegBytes EncodeJpeg(const RawImage& image, const EncodeOptions& options) {
   encodeJob j{};
   j.image = &image;
-  j.spec = &spec;
+  j.options = &options;
   const bool ok = encodeCore(&j);
   JpegBytes out;
   if (ok) out.assign(j.out, j.out + j.size);

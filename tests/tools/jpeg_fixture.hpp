@@ -31,7 +31,7 @@ struct RawImage {
 // seed. RGB, or grey for components 1, or CMYK for components 4.
 RawImage PhotoLike(int width, int height, int components, unsigned seed);
 
-struct EncodeSpec {
+struct EncodeOptions {
   int Quality = 95;
   bool Progressive = false;
   // The colour space written to the file; kYCbCr for RGB input by default.
@@ -46,7 +46,7 @@ struct EncodeSpec {
 
 // EncodeJpeg encodes the image; fails the current test and returns nothing
 // when libjpeg refuses.
-JpegBytes EncodeJpeg(const RawImage& image, const EncodeSpec& spec);
+JpegBytes EncodeJpeg(const RawImage& image, const EncodeOptions& options);
 
 struct DecodedJpeg {
   std::string Error;  // libjpeg's message when the file cannot be decoded

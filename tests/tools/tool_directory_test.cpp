@@ -128,10 +128,10 @@ std::vector<std::uint8_t> noiseRGB(int w, int h) {
   return rgb;
 }
 
-EncodeSpec quality95() {
-  EncodeSpec spec;
-  spec.Quality = 95;
-  return spec;
+EncodeOptions quality95() {
+  EncodeOptions options;
+  options.Quality = 95;
+  return options;
 }
 
 std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -287,11 +287,11 @@ rangeOutcome parseRange(std::string_view header, std::int64_t size, std::vector<
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      const size_t dash = spec.find('-');
+    const std::string_view one = trim(rest.substr(0, comma));
+    if (!one.empty()) {
+      const size_t dash = one.find('-');
       if (dash == std::string_view::npos) return rangeOutcome::invalid;
-      const std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+      const std::string_view first = trim(one.substr(0, dash)), last = trim(one.substr(dash + 1));
       byteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.
