@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "app/util/path.hpp"
 
@@ -168,6 +170,13 @@ Error WriteFile(const std::string& path, std::span<const std::uint8_t> bytes) {
   // on Linux, where the descriptor is gone either way.
   if (::close(fd) != 0 && !failure && errno != EINTR) failure = Error::Errno("close", path, errno);
   return failure;
+}
+
+Result<std::string> AnchorAtWorkingDir(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return Error::Errno("getcwd", path, errno);
+  return std::string(cwd.get()) + "/" + path;
 }
 
 }  // namespace util

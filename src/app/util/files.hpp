@@ -30,6 +30,13 @@ struct FileInfo {
 // is an error ("mkdir P: Not a directory").
 Error MkdirAll(std::string_view path, mode_t perm);
 
+// AnchorAtWorkingDir returns `path` as it is when it is absolute, else the
+// process's working directory and `path` joined by "/" (not cleaned, so a
+// ".." after a symbolic link keeps its meaning). For paths handed to a
+// program that runs in another directory. Fails only when the working
+// directory cannot be had ("getcwd <path>: <reason>").
+Result<std::string> AnchorAtWorkingDir(const std::string& path);
+
 // WriteFile puts `bytes` into the file at `path`: created 0666 (less the
 // umask) when missing, truncated keeping its permission bits otherwise. The
 // first failure of open, write or close is returned; a write that makes no

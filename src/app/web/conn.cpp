@@ -69,6 +69,26 @@ Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), stream_(socket_, kI
   remote_ = ec ? std::string() : formatEndpoint(ep);
 }
 
+void Conn::Answer(const Request& req, http::response<http::string_body>& res) {
+  if (req.method() != http::verb::head) return Send(res);
+  status_ = static_cast<int>(res.result_int());
+  sent_ = true;
+  http::response_serializer<http::string_body> sr(res);
+  beast::error_code ec;
+  http::write_header(stream_, sr, ec);
+  if (ec) closed_ = true;
+}
+
+http::response<http::string_body> TextAnswer(const Request& req, http::status status, std::string_view type,
+                                             std::string text) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(text);
+  res.prepare_payload();
+  return res;
+}
+
 bool Conn::SendHeader(http::response<http::empty_body>& res) {
   status_ = static_cast<int>(res.result_int());
   sent_ = true;

@@ -109,6 +109,11 @@ class Conn {
     if (ec) closed_ = true;
   }
 
+  // Answer writes `res` as the answer to `req`: the whole response, or for
+  // a HEAD request its header alone (Content-Length as for GET), which keeps
+  // a kept-alive connection in step.
+  void Answer(const Request& req, http::response<http::string_body>& res);
+
   // SendHeader writes only the header of `res`, exactly as it stands (the
   // caller sets Content-Length); the caller then writes the announced body
   // with Write. Returns false, and closes the connection, when the write fails.
@@ -139,5 +144,10 @@ class Conn {
   bool closed_ = false;
   bool hijacked_ = false;
 };
+
+// TextAnswer is a short text answer to `req`: status, Content-Type `type`,
+// body `text`, keep-alive as the request asked.
+http::response<http::string_body> TextAnswer(const Request& req, http::status status, std::string_view type,
+                                             std::string text);
 
 }  // namespace web

@@ -175,14 +175,10 @@ bool binaryByte(unsigned char b) {
 
 void sendText(const Request& req, Conn& conn, http::status status, std::string_view text,
               const std::string& contentRange = {}) {
-  http::response<http::string_body> res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  auto res = TextAnswer(req, status, "text/plain; charset=utf-8", std::string(text) + "\n");
   res.set("X-Content-Type-Options", "nosniff");
   if (!contentRange.empty()) res.set(http::field::content_range, contentRange);
-  res.keep_alive(req.keep_alive());
-  res.body() = std::string(text) + "\n";
-  res.prepare_payload();
-  conn.Send(res);
+  conn.Answer(req, res);
 }
 
 void sendOpenError(const Request& req, Conn& conn, int err) {

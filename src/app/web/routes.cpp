@@ -67,23 +67,9 @@ const Route* match(http::verb method, const std::vector<std::string>& segments,
   return nullptr;
 }
 
-// sendText answers with a short text; a HEAD request gets the header alone,
-// so the connection stays usable for the next request.
 void sendText(Request& req, Conn& conn, http::status status, const char* contentType, const std::string& body) {
-  if (req.method() == http::verb::head) {
-    http::response<http::empty_body> res{status, req.version()};
-    res.set(http::field::content_type, contentType);
-    res.keep_alive(req.keep_alive());
-    res.content_length(body.size());
-    conn.SendHeader(res);
-    return;
-  }
-  http::response<http::string_body> res{status, req.version()};
-  res.set(http::field::content_type, contentType);
-  res.keep_alive(req.keep_alive());
-  res.body() = body;
-  res.prepare_payload();
-  conn.Send(res);
+  auto res = TextAnswer(req, status, contentType, body);
+  conn.Answer(req, res);
 }
 
 void sendPlain(Request& req, Conn& conn, http::status status, const std::string& body) {

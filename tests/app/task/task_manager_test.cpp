@@ -55,7 +55,7 @@ class Events {
   std::vector<std::string> seen_;
 };
 
-// startDispatching runs the manager's dispatcher for the rest of the test
+// runningManager runs the manager's dispatcher for the rest of the test
 // program; the manager is never destroyed, as in the server.
 TaskManager& runningManager(size_t parallel) {
   auto* m = new TaskManager(parallel);
@@ -141,33 +141,35 @@ TEST(Dispatcher, ReportsEachOutcomeWithItsCode) {
   EXPECT_EQ(events.WaitFor(8).back(), "FAILED " + added[0]->ID + " COMPRESS_FAILED");
 }
 
-TEST(Dispatcher, RemovedImageStillReports) {
+// RunningCompression: one JPEG taken in by a fresh manager, whose
+// compression has started and is held up by a slow tool (0.3 s).
+class RunningCompression : public testing::Test {
+ protected:
+  RunningCompression() {
+    WriteFile(dir / "a.jpg", MakeJPEG());
+    tools.Sleep("cjpeg-mod", "0.3");
+    image = m.Include({dir.path()})[0];
+    events.WaitFor(1);  // started
+  }
+
   FakeTools tools;
   TempDir dir;
-  tools.Sleep("cjpeg-mod", "0.3");
-  WriteFile(dir / "a.jpg", MakeJPEG());
   TaskManager& m = runningManager(2);
-  Events events(m);
-  const auto added = m.Include({dir.path()});
-  events.WaitFor(1);  // started
-  m.Remove({added[0]->ID});
-  EXPECT_EQ(events.WaitFor(2).back(), "SUCCESS " + added[0]->ID);
+  Events events{m};
+  ImagePtr image;
+};
+
+TEST_F(RunningCompression, RemovedImageStillReports) {
+  m.Remove({image->ID});
+  EXPECT_EQ(events.WaitFor(2).back(), "SUCCESS " + image->ID);
   EXPECT_TRUE(m.Images().empty());
 }
 
-TEST(Dispatcher, RestoreWaitsForTheRunningCompression) {
-  FakeTools tools;
-  TempDir dir;
-  tools.Sleep("cjpeg-mod", "0.3");
-  WriteFile(dir / "a.jpg", MakeJPEG());
-  TaskManager& m = runningManager(2);
-  Events events(m);
-  const auto added = m.Include({dir.path()});
-  events.WaitFor(1);
-  m.Restore({added[0]->ID});
-  EXPECT_FALSE(added[0]->IsCompressed());
-  EXPECT_EQ(ReadFile(added[0]->Path), MakeJPEG());
-  EXPECT_EQ(events.WaitFor(2).back(), "SUCCESS " + added[0]->ID);
+TEST_F(RunningCompression, RestoreWaitsForIt) {
+  m.Restore({image->ID});
+  EXPECT_FALSE(image->IsCompressed());
+  EXPECT_EQ(ReadFile(image->Path), MakeJPEG());
+  EXPECT_EQ(events.WaitFor(2).back(), "SUCCESS " + image->ID);
 }
 
 TEST(Dispatcher, AtMostCPlusOneWorkers) {

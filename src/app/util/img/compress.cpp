@@ -1,7 +1,5 @@
 #include "app/util/img/compress.hpp"
 
-#include <unistd.h>
-
 #include "app/util/files.hpp"
 #include "app/util/img/exec.hpp"
 
@@ -9,13 +7,11 @@ namespace img {
 namespace {
 
 // toolArg names the image for a tool, which runs in the tool directory: a
-// relative path is resolved against the server's working directory first,
-// so the tool works on the caller's file and not on one beside the tools.
+// relative path is anchored at the server's working directory, so the tool
+// works on the caller's file and not on one beside the tools.
 std::string toolArg(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
+  auto anchored = util::AnchorAtWorkingDir(path);
+  return anchored.Ok() ? std::move(anchored).Value() : path;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/cfg/cfg.hpp"
+#include "app/util/files.hpp"
 #include "app/util/img/log.hpp"
 #include "app/util/path.hpp"
 #include "app/util/strings.hpp"
@@ -125,17 +126,6 @@ struct spawnAttr {
   spawnAttr& operator=(const spawnAttr&) = delete;
 };
 
-// programPath is the path to hand to the kernel. The child changes into the
-// tool directory before it executes the tool, and a relative tool path would
-// then be looked up from there ("src/src/advpng"), so a relative path is
-// anchored at the server's working directory first.
-util::Result<std::string> programPath(const std::string& toolPath) {
-  if (!toolPath.empty() && toolPath.front() == '/') return toolPath;
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (!cwd) return util::Error::Errno("getcwd", toolPath, errno);
-  return std::string(cwd.get()) + "/" + toolPath;
-}
-
 // signalText describes the end of a process by a signal: "signal: killed".
 std::string signalText(int status) {
   const int sig = WTERMSIG(status);
@@ -205,7 +195,10 @@ runOutcome run(const std::string& toolPath, const std::vector<std::string>& args
     return std::move(r);
   };
 
-  auto program = programPath(toolPath);
+  // The child changes into the tool directory before it executes the tool,
+  // and a relative tool path would then be looked up from there
+  // ("src/src/advpng"), so it is anchored at the working directory first.
+  auto program = util::AnchorAtWorkingDir(toolPath);
   if (!program.Ok()) {
     r.failure = program.Err();
     return r;
