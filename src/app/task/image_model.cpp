@@ -1,12 +1,9 @@
 #include "app/task/image_model.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "app/cfg/cfg.hpp"
@@ -24,28 +21,6 @@ namespace {
 
 // _uuid: the process-wide identifier counter; the first image is "1".
 std::atomic<std::int64_t> _uuid{0};
-
-util::Result<std::vector<std::uint8_t>> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Error::Errno("open", path, errno);
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return util::Error::Errno("read", path, e);
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
 
 }  // namespace
 
@@ -103,7 +78,7 @@ util::Error TaskImage::runPipeline(const std::string& format) {
   if (format == "gif") return img::Gifsicle(Path).Err();
   // png: the colour-profile test looks at the bytes as they were before any
   // tool rewrote the file.
-  auto original = readWholeFile(Path);
+  auto original = util::ReadFile(Path);
   if (!original.Ok()) return original.Err();
   const auto& bytes = original.Value();
   if (img::PNGIsAnimated(bytes)) {

@@ -37,6 +37,10 @@ Error MkdirAll(std::string_view path, mode_t perm);
 // directory cannot be had ("getcwd <path>: <reason>").
 Result<std::string> AnchorAtWorkingDir(const std::string& path);
 
+// ReadFile returns every byte of the file at `path`, or the failure of
+// open or read.
+Result<std::vector<std::uint8_t>> ReadFile(const std::string& path);
+
 // WriteFile puts `bytes` into the file at `path`: created 0666 (less the
 // umask) when missing, truncated keeping its permission bits otherwise. The
 // first failure of open, write or close is returned; a write that makes no
