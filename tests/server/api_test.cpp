@@ -278,7 +278,7 @@ TEST_F(Api, ImageRouteWaitsForARunningCompression) {
   WriteFile(images_ / "a.jpg", MakeJPEG());
   tools_.Sleep("cjpeg-mod", "1");
   post("/include", R"({"paths":[")" + images_.path() + R"("]})");
-  ASSERT_TRUE(waitLog("compress ... "));
+  ASSERT_TRUE(tools_.WaitRunning());
   // Asked while the tool runs, answered once it is done: by then the image
   // is compressed, so "compressed" is found.
   const auto res = get("/image/1/compressed");

@@ -76,6 +76,19 @@ class FakeTools {
     testing_support::WriteFile(bin_ / (tool + ".sleep"), seconds);
   }
 
+  // WaitRunning waits (up to 10 s) until some fake tool is running. A tool
+  // runs inside Compress, so the image's lock is held by then: a start event
+  // or log line comes before the lock is taken and is not enough.
+  bool WaitRunning() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (std::filesystem::directory_iterator(bin_ / "running", ec) != std::filesystem::directory_iterator()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
   // Calls lists the tool names called, in order.
   std::vector<std::string> Calls() const {
     std::vector<std::string> out;

@@ -150,6 +150,7 @@ class RunningCompression : public testing::Test {
     tools.Sleep("cjpeg-mod", "0.3");
     image = m.Include({dir.path()})[0];
     events.WaitFor(1);  // started
+    EXPECT_TRUE(tools.WaitRunning());  // and holds the image
   }
 
   FakeTools tools;
