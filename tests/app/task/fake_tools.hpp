@@ -58,6 +58,14 @@ esac
 exit 0
 )SH";
 
+// RunningNow counts the fake tools running now in the tool directory binDir.
+inline int RunningNow(const std::string& binDir) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(binDir + "/running", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 class FakeTools {
  public:
   FakeTools() {
@@ -82,8 +90,7 @@ class FakeTools {
   bool WaitRunning() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      if (std::filesystem::directory_iterator(bin_ / "running", ec) != std::filesystem::directory_iterator()) return true;
+      if (RunningNow(bin_.path()) > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -152,25 +159,19 @@ inline std::string MakeBMP() { return "BM" + std::string(400, 'b'); }
 // returns the most it saw.
 class RunningWatch {
  public:
-  explicit RunningWatch(std::string binDir) : dir_(std::move(binDir) + "/running"), thread_([this] { loop(); }) {}
+  explicit RunningWatch(std::string binDir) : dir_(std::move(binDir)), thread_([this] { loop(); }) {}
   ~RunningWatch() { Stop(); }
   int Stop() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
     return max_;
   }
-  int Now() const { return count(); }
+  int Now() const { return RunningNow(dir_); }
 
  private:
-  int count() const {
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) ++n;
-    return n;
-  }
   void loop() {
     while (!done_) {
-      max_ = std::max(max_, count());
+      max_ = std::max(max_, RunningNow(dir_));
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   }
