@@ -37,7 +37,17 @@ util::Error prepareFile(const std::string& file) {
     err = util::Error::Errno("chmod", file, errno);
   }
   ::close(fd);
-  return err;
+  if (err) return err;
+  // SQLite opens these beside the file by name; in a shared CacheDir such as
+  // /tmp they must not be someone else's files or links.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = file + suffix;
+    if (::lstat(side.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      return util::Error::New(side + ": not a regular file of this user");
+    }
+  }
+  return {};
 }
 
 }  // namespace

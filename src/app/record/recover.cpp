@@ -52,8 +52,13 @@ util::Error putBack(int from, const std::string& backup, std::int64_t size, cons
     done += n;
   }
   if (::ftruncate(to.fd, done) != 0) return util::Error::Errno("truncate", path, errno);
-  const struct timespec times[2] = {st.st_atim, {static_cast<time_t>(mtimeNs / 1'000'000'000),
-                                                 static_cast<long>(mtimeNs % 1'000'000'000)}};
+  // Floor division keeps the nanoseconds in [0, 1e9) for times before 1970.
+  std::int64_t sec = mtimeNs / 1'000'000'000, nsec = mtimeNs % 1'000'000'000;
+  if (nsec < 0) {
+    nsec += 1'000'000'000;
+    --sec;
+  }
+  const struct timespec times[2] = {st.st_atim, {static_cast<time_t>(sec), static_cast<long>(nsec)}};
   if (::futimens(to.fd, times) != 0) return util::Error::Errno("utimes", path, errno);
   if (::fsync(to.fd) != 0) return util::Error::Errno("fsync", path, errno);
   return {};

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace util {
@@ -61,7 +62,10 @@ class hasher {
 std::string Sha256Bytes(std::string_view bytes) {
   hasher h;
   h.Update(bytes.data(), bytes.size());
-  return std::move(h.Final()).Value();
+  auto sum = h.Final();
+  // The digest fails only when memory runs out, as std::string would.
+  if (!sum.Ok()) throw std::bad_alloc();
+  return std::move(sum).Value();
 }
 
 Result<FileDigest> Sha256File(const std::string& path) {

@@ -196,6 +196,11 @@ TEST(Store, FilesItCannotUseAreRefusedUntouched) {
   std::filesystem::create_directories(tmp / "linked");
   std::filesystem::create_symlink(tmp / "elsewhere", tmp / "linked/record.db");
   EXPECT_FALSE(Store::Open(tmp / "linked").Ok());
+  std::filesystem::create_directories(tmp / "sidelink");
+  std::filesystem::create_symlink(tmp / "elsewhere", tmp / "sidelink/record.db-wal");
+  EXPECT_EQ(Store::Open(tmp / "sidelink").Err().Message(),
+            (tmp / "sidelink/record.db-wal") + ": not a regular file of this user");
+  EXPECT_EQ(testing_support::ReadFile(tmp / "elsewhere"), "");
   EXPECT_EQ(Store::Open(tmp / "elsewhere").Err().Message(), "mkdir " + (tmp / "elsewhere") + ": Not a directory");
 }
 
