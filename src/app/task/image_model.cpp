@@ -9,6 +9,7 @@
 #include "app/cfg/cfg.hpp"
 #include "app/task/backup_store.hpp"
 #include "app/task/file_identity_lock.hpp"
+#include "app/util/file_names.hpp"
 #include "app/util/files.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/detect.hpp"
@@ -46,7 +47,7 @@ std::string TaskImage::CompressedImagePath() const { return IsCompressed() ? Pat
 util::Error TaskImage::backup() {
   const std::string dir = util::JoinPath(conf::CFG->CacheDir, "backup");
   if (util::Error err = util::MkdirAll(dir, 0777)) return err;
-  const std::string file = util::JoinPath(dir, util::Base64URL(Path));
+  const std::string file = util::JoinPath(dir, util::CacheFileName(Path));
   // The name depends on the path alone: a backup left by an earlier run (or
   // by an image of this path that was removed) may hold the true original.
   if (backupPath().empty()) {

@@ -3,6 +3,7 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/task/image_model.hpp"
+#include "app/util/file_names.hpp"
 #include "app/util/files.hpp"
 #include "app/util/img/png_encode.hpp"
 #include "app/util/img/thumbnail.hpp"
@@ -23,7 +24,7 @@ util::Result<std::string> TaskImage::ThumbnailImagePath() {
 
   const std::string dir = util::JoinPath(conf::CFG->CacheDir, "thumbnail");
   if (util::Error err = util::MkdirAll(dir, 0777)) return err;
-  std::string file = util::JoinPath(dir, util::Base64URL(Path));
+  std::string file = util::JoinPath(dir, util::CacheFileName(Path));
   if (util::Error err = util::WriteFile(file, png.Value())) return util::Result<std::string>(std::move(file), err);
   thumbnailPath_ = file;
   return file;

@@ -146,15 +146,6 @@ TEST(TaskImage, CacheDirThatIsAFileStopsBeforeAnyTool) {
   EXPECT_EQ(ReadFile(image->Path), MakeJPEG());
 }
 
-TEST(TaskImage, NameTooLongForABackupStopsBeforeAnyTool) {
-  FakeTools tools;
-  TempDir images;
-  const std::string deep = images.path() + "/" + std::string(120, 'd') + "/" + std::string(120, 'e') + ".jpg";
-  auto image = newImage(deep, MakeJPEG());
-  EXPECT_NE(image->Compress().Message().find("File name too long"), std::string::npos);
-  EXPECT_TRUE(tools.Calls().empty());
-}
-
 // --- What keeps originals safe beyond the plain pipeline ---
 
 TEST(OriginalsAreKept, BackupIsFlushedBeforeAnyToolRuns) {

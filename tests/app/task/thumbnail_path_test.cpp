@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/task/image_model.hpp"
+#include "app/util/file_names.hpp"
 #include "app/util/img/png_encode.hpp"
 #include "app/util/strings.hpp"
 #include "fake_tools.hpp"
@@ -75,6 +76,27 @@ TEST(ThumbnailImagePath, FailuresLeaveNothingCached) {
   r = png->ThumbnailImagePath();
   ASSERT_TRUE(r.Ok()) << r.Err().Message();
   EXPECT_EQ(r.Value(), file);
+}
+
+TEST(ThumbnailImagePath, LongPathIsBackedUpAndThumbnailedUnderAHashedName) {
+  FakeTools tools;
+  TempDir images;
+  tools.Mode("advpng", "same");
+  // 250 bytes: its base64 name (336 characters) is longer than a file name may be.
+  std::string deep = images.path() + "/" + std::string(120, 'd') + "/";
+  deep += std::string(250 - deep.size() - 4, 'e') + ".png";
+  ASSERT_EQ(deep.size(), 250u);
+  auto image = newImage(deep, realPNG());
+  ASSERT_TRUE(image->Compress().Ok());
+  const std::string name = util::CacheFileName(image->Path);
+  EXPECT_EQ(name.rfind("sha256-", 0), 0u) << name;
+  EXPECT_EQ(image->OriginalImagePath(), tools.CacheDir() + "/backup/" + name);
+  EXPECT_EQ(ReadFile(image->OriginalImagePath()), realPNG());
+  auto thumb = image->ThumbnailImagePath();
+  ASSERT_TRUE(thumb.Ok()) << thumb.Err().Message();
+  EXPECT_EQ(thumb.Value(), tools.CacheDir() + "/thumbnail/" + name);
+  ASSERT_TRUE(image->Restore().Ok());
+  EXPECT_EQ(ReadFile(image->Path), realPNG());
 }
 
 }  // namespace
