@@ -206,7 +206,9 @@ Result<UniqueFd> OpenRegular(const std::string& path, int flags, struct stat* st
   if (fd.get() < 0) {
     const int e = errno;
     struct stat lst {};
-    if (e == ELOOP && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    // ELOOP for a link, EISDIR for a folder, ENXIO for a FIFO without a
+    // reader opened for writing: what stands there is not a regular file.
+    if ((e == ELOOP || e == EISDIR || e == ENXIO) && ::lstat(path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
       return Error::New("open " + path + ": not a regular file");
     }
     return Error::Errno("open", path, e);
