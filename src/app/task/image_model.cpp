@@ -149,9 +149,10 @@ util::Error TaskImage::Compress() {
   }
 
   // One descriptor serves the format test, the backup and the working copy,
-  // and its fstat is the identity the result is checked against.
+  // and its fstat is the identity the result is checked against. Reading
+  // leaves the access time alone, also when the file is then left as it is.
   struct stat st {};
-  auto opened = util::OpenRegular(Path, O_RDONLY, &st);
+  auto opened = util::OpenRegular(Path, O_RDONLY | O_NOATIME, &st);
   if (!opened.Ok()) {
     if (opened.Err().Contains("not a regular file")) return opened.Err();
     IMGP_ERROR(Log(), "!!!DetectFormat {}", opened.Err());

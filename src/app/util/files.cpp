@@ -203,6 +203,10 @@ Error CopyFile(std::string_view src, std::string_view dst) {
 
 Result<UniqueFd> OpenRegular(const std::string& path, int flags, struct stat* st, mode_t createMode) {
   UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, createMode));
+  if (fd.get() < 0 && errno == EPERM && (flags & O_NOATIME) != 0) {
+    // O_NOATIME is for the file's owner (or a process with CAP_FOWNER).
+    fd = UniqueFd(::open(path.c_str(), (flags & ~O_NOATIME) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, createMode));
+  }
   if (fd.get() < 0) {
     const int e = errno;
     struct stat lst {};

@@ -48,7 +48,8 @@ class UniqueFd {
 // O_CLOEXEC), and accepts only a regular file: anything else (a FIFO, a
 // device, a socket, a directory, a symbolic link) fails with
 // "open <path>: not a regular file".
-// `st`, when given, receives the opened file's fstat.
+// `st`, when given, receives the opened file's fstat. With O_NOATIME, a
+// process that may not use it opens without it.
 Result<UniqueFd> OpenRegular(const std::string& path, int flags, struct stat* st = nullptr, mode_t createMode = 0600);
 
 // MakePrivateDir makes the cache folder `path` private to the server's user:
