@@ -12,11 +12,11 @@
 #include "app/task/backup_store.hpp"
 #include "app/task/file_identity_lock.hpp"
 #include "app/task/in_place_file.hpp"
-#include "app/task/log.hpp"
 #include "app/task/working_copy.hpp"
 #include "app/util/files.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/detect.hpp"
+#include "app/util/img/log.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/path.hpp"
 #include "app/util/strings.hpp"
@@ -155,7 +155,7 @@ util::Error TaskImage::Compress() {
   auto opened = util::OpenRegular(Path, O_RDONLY | O_NOATIME, &st);
   if (!opened.Ok()) {
     if (opened.Err().Contains("not a regular file")) return opened.Err();
-    IMGP_ERROR(Log(), "!!!DetectFormat {}", opened.Err());
+    IMGP_ERROR(img::Log(), "!!!DetectFormat {}", opened.Err());  // as format detection logs it
     return util::Error::New("not supported format: ");
   }
   const int fd = opened.Value().get();
