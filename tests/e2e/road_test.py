@@ -8,7 +8,10 @@ checks what a user would: every image gets one start and one result event;
 compressed files are smaller and still decode; a JPEG keeps its EXIF and ICC
 blocks; "original" serves the untouched original; thumbnails are PNGs within
 400x400; "/images" lists the right sizes; "/restore" puts every original
-back byte for byte. Then it compresses a second folder, restarts the server
+back byte for byte. Every file keeps its inode, owner, group, mode and
+access and modification times through compression and restoring, a
+read-only file is left alone, links and a FIFO in the folder are not taken
+in, and the cache is private (folders 0700, files 0600). Then it compresses a second folder, restarts the server
 on the same cache directory, includes that folder again and checks that
 every original is still on disk.
 
@@ -153,6 +156,7 @@ def make_folder(root, seed):
         "bitmap.jpg": b"BM" + struct.pack("<IHHI", 70, 0, 0, 54) + bytes(64),
         "notes.txt": b"not an image",
     }
+    files["readonly.jpg"] = make_jpeg(160, 120, seed + 5, exif_block(1), icc)
     out = {}
     for rel, data in files.items():
         path = os.path.join(root, rel)
@@ -161,7 +165,35 @@ def make_folder(root, seed):
             f.write(data)
         if not rel.endswith(".txt"):
             out[path] = data
+            # Dates of their own, a private mode and, where the test may,
+            # another owner: all of them must survive.
+            os.chmod(path, 0o444 if rel == "readonly.jpg" else 0o640)
+            if os.geteuid() == 0:
+                os.chown(path, 4321, 4322)
+            os.utime(path, ns=(1_000_000_000_123_456_789, 1_100_000_000_987_654_321))
+    # Not images to take in: links (to text and to an image) and a FIFO.
+    os.symlink(os.path.join(root, "notes.txt"), os.path.join(root, "link-to-text.png"))
+    os.symlink(os.path.join(root, "photo.jpg"), os.path.join(root, "link-to-photo.jpg"))
+    os.mkfifo(os.path.join(root, "fifo.png"))
     return out
+
+
+def metadata(path):
+    st = os.lstat(path)
+    return (st.st_ino, st.st_uid, st.st_gid, st.st_mode, st.st_atime_ns, st.st_mtime_ns)
+
+
+def check_private_cache(cache):
+    for folder in ("backup", "work", "thumbnail"):
+        top = os.path.join(cache, folder)
+        if not os.path.isdir(top):
+            continue
+        check(os.lstat(top).st_mode & 0o777 == 0o700, "cache folder %s is 0700" % folder)
+        for name in os.listdir(top):
+            mode = os.lstat(os.path.join(top, name)).st_mode & 0o777
+            check(mode == 0o600, "cache file %s/%s is 0600, not %o" % (folder, name, mode))
+    work = os.path.join(cache, "work")
+    check(not os.path.isdir(work) or os.listdir(work) == [], "no working copy is left behind")
 
 
 # ------------------------------------------------------------- decoding
@@ -328,8 +360,9 @@ def encode_id(path):
 
 # ------------------------------------------------------------ the road
 
-def first_folder(server, root):
+def first_folder(server, root, cache):
     originals = make_folder(root, seed=1)
+    before = {path: metadata(path) for path in originals}
     listener = Listener(server.port)
     files = server.json("POST", "/include", {"paths": [root]})["files"]
     check(sorted(f["path"] for f in files) == sorted(originals), "include lists every image once")
@@ -337,6 +370,11 @@ def first_folder(server, root):
     ids = {f["path"]: f["id"] for f in files}
     check(listener.wait_results(ids.values()), "a result event for every image")
     time.sleep(0.3)  # nothing more may arrive
+    # Before anything reads the files (a read may move the access time).
+    for path in originals:
+        check(metadata(path) == before[path], "%s: inode, owner, mode and times kept, %s against %s"
+              % (os.path.relpath(path, root), metadata(path), before[path]))
+    check(os.path.islink(os.path.join(root, "link-to-photo.jpg")), "a link stays a link")
 
     listed = {f["path"]: f for f in server.json("GET", "/images")["files"]}
     for path, original in originals.items():
@@ -375,12 +413,21 @@ def first_folder(server, root):
 
     by_name = {os.path.relpath(p, root): json.loads(m) for p in originals for m in listener.of(ids[p])
                if json.loads(m)["event"] != "COMPRESS_START"}
+    check(by_name["readonly.jpg"]["event"] == "COMPRESS_FAILED", "a read-only file is left alone")
     check(by_name["bitmap.jpg"] == {"event": "COMPRESS_FAILED", "id": ids[os.path.join(root, "bitmap.jpg")],
                                     "error": "COMPRESS_FAILED"}, "the BMP fails with COMPRESS_FAILED")
     for name in ("photo.jpg", "nested/deeper/photo2.jpeg", "really-a-jpeg.png", "alpha.png", "gamma.png"):
         check(by_name[name]["event"] == "COMPRESS_SUCCESS", "%s compresses" % name)
 
+    check_private_cache(cache)
     check(server.json("POST", "/restore", {"ids": list(ids.values())}) == {"success": True}, "restore answers")
+    for path in originals:
+        restored = by_name[os.path.relpath(path, root)]["event"] == "COMPRESS_SUCCESS"
+        # A file left alone keeps all but its access time, which this test's
+        # reads may have moved.
+        want = before[path] if restored else before[path][:4] + before[path][5:]
+        got = metadata(path) if restored else metadata(path)[:4] + metadata(path)[5:]
+        check(got == want, "%s: restored with its inode, owner, mode and times" % os.path.relpath(path, root))
     for path, original in originals.items():
         with open(path, "rb") as f:
             check(f.read() == original, "%s: restored byte for byte" % os.path.relpath(path, root))
@@ -430,7 +477,7 @@ def main():
     try:
         server = Server(os.path.abspath(args.binary), os.path.abspath(args.tools), cache, log_path)
         try:
-            first_folder(server, os.path.join(work, "pictures"))
+            first_folder(server, os.path.join(work, "pictures"), cache)
         finally:
             server.stop()
         second_folder(os.path.abspath(args.binary), os.path.abspath(args.tools), cache,

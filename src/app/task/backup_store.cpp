@@ -30,33 +30,29 @@ util::Error syncPath(const std::string& path, int flags) {
   return rc == 0 ? util::Error() : util::Error::Errno("fsync", path, e);
 }
 
-// sameContent compares two files byte for byte. A file that cannot be read
-// counts as different, so the caller keeps it.
-bool sameContent(const std::string& a, const std::string& b) {
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
+// sameContent compares a file with the open original `fb` (read from offset
+// 0) byte for byte. A file that cannot be read counts as different, so the
+// caller keeps it.
+bool sameContent(const std::string& a, int fb) {
+  auto opened = util::OpenRegular(a, O_RDONLY);
+  if (!opened.Ok()) return false;
+  const int fa = opened.Value().get();
   struct stat sa {}, sb {};
-  if (same) same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_size == sb.st_size;
+  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || sa.st_size != sb.st_size) return false;
   std::vector<char> ba(1 << 16), bb(1 << 16);
-  while (same) {
-    const ssize_t na = ::read(fa, ba.data(), ba.size());
-    if (na < 0) {
-      same = false;
-      break;
-    }
-    if (na == 0) break;
+  for (off_t at = 0;;) {
+    const ssize_t na = ::pread(fa, ba.data(), ba.size(), at);
+    if (na < 0) return false;
+    if (na == 0) return true;
     ssize_t got = 0;
     while (got < na) {
-      const ssize_t n = ::read(fb, bb.data() + got, static_cast<size_t>(na - got));
-      if (n <= 0) break;
+      const ssize_t n = ::pread(fb, bb.data() + got, static_cast<size_t>(na - got), at + got);
+      if (n <= 0) return false;
       got += n;
     }
-    same = got == na && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    at += na;
   }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
-  return same;
 }
 
 }  // namespace
@@ -65,21 +61,27 @@ void SetSyncObserverForTest(std::function<void(const std::string&)> observer) {
   syncObserver() = std::move(observer);
 }
 
-util::Error CopyFileDurably(const std::string& src, const std::string& dst) {
+util::Error WriteBackup(int srcFd, const std::string& dst, const struct stat& original) {
   const bool existed = ::access(dst.c_str(), F_OK) == 0;
-  if (util::Error err = util::CopyFile(src, dst)) return err;
-  if (util::Error err = syncPath(dst, O_RDONLY)) return err;
+  auto out = util::CopyFdToPrivateFile(srcFd, dst);
+  if (!out.Ok()) return out.Err();
+  // The backup carries the original's times, so a copy back by hand
+  // (cp --preserve=timestamps) restores them too.
+  const struct timespec times[2] = {original.st_atim, original.st_mtim};
+  if (::futimens(out.Value().get(), times) != 0) return util::Error::Errno("utimes", dst, errno);
+  if (syncObserver()) syncObserver()(dst);
+  if (::fsync(out.Value().get()) != 0) return util::Error::Errno("fsync", dst, errno);
   if (!existed) return syncPath(util::DirName(dst), O_RDONLY | O_DIRECTORY);
   return {};
 }
 
-util::Error KeepEarlierBackup(const std::string& backupFile, const std::string& source) {
+util::Error KeepEarlierBackup(const std::string& backupFile, int sourceFd) {
   struct stat st {};
   if (::lstat(backupFile.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return util::Error::Errno("lstat", backupFile, errno);
   }
-  if (sameContent(backupFile, source)) return {};
+  if (sameContent(backupFile, sourceFd)) return {};
   for (int n = 1;; ++n) {
     const std::string aside = backupFile + "." + std::to_string(n);
     if (::renameat2(AT_FDCWD, backupFile.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {

@@ -1,18 +1,23 @@
 #include "app/task/image_model.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
 #include "app/cfg/cfg.hpp"
 #include "app/task/backup_store.hpp"
 #include "app/task/file_identity_lock.hpp"
+#include "app/task/in_place_file.hpp"
+#include "app/task/working_copy.hpp"
 #include "app/util/file_names.hpp"
 #include "app/util/files.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/detect.hpp"
+#include "app/util/img/log.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/path.hpp"
 #include "app/util/strings.hpp"
@@ -44,16 +49,27 @@ std::string TaskImage::OriginalImagePath() const { return IsCompressed() ? backu
 
 std::string TaskImage::CompressedImagePath() const { return IsCompressed() ? Path : std::string(); }
 
-util::Error TaskImage::backup() {
+namespace {
+
+util::Error changedError() { return util::Error::New("file changed during compression"); }
+
+bool missing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+util::Error TaskImage::backup(int fd, const struct stat& st) {
   const std::string dir = util::JoinPath(conf::CFG->CacheDir, "backup");
-  if (util::Error err = util::MkdirAll(dir, 0777)) return err;
+  if (util::Error err = util::MakePrivateDir(dir)) return err;
   const std::string file = util::JoinPath(dir, util::CacheFileName(Path));
   // The name depends on the path alone: a backup left by an earlier run (or
   // by an image of this path that was removed) may hold the true original.
   if (backupPath().empty()) {
-    if (util::Error err = KeepEarlierBackup(file, Path)) return err;
+    if (util::Error err = KeepEarlierBackup(file, fd)) return err;
   }
-  if (util::Error err = CopyFileDurably(Path, file)) return err;
+  if (util::Error err = WriteBackup(fd, file, st)) return err;
   setBackupPath(file);
   return {};
 }
@@ -61,35 +77,61 @@ util::Error TaskImage::backup() {
 util::Error TaskImage::unbackup() {
   const std::string from = backupPath();
   if (from.empty()) return util::Error::New("no backup");
-  util::Error err = util::CopyFile(from, Path);
-  if (err.Ok()) restoreMode();
+  auto bytes = util::ReadFile(from);
+  if (!bytes.Ok()) return bytes.Err();
+  const struct timespec omit = {0, UTIME_OMIT};
+  const struct timespec times[2] = {haveOriginal_ ? original_.st_atim : omit,
+                                    haveOriginal_ ? original_.st_mtim : omit};
+  auto file = InPlaceFile::Open(Path);
+  if (!file.Ok() && missing(Path) && haveOriginal_) file = InPlaceFile::Create(Path, original_);
+  if (!file.Ok()) return file.Err();
+  if ((file.Value().Stat().st_mode & S_IWUSR) == 0) return util::Error::New("file is read-only");
+  // Same window and same recovery as in putInPlace: the backup is untouched.
+  return file.Value().Replace(bytes.Value(), times);
+}
+
+util::Error TaskImage::putInPlace(std::span<const std::uint8_t> result) {
+  auto file = InPlaceFile::Open(Path);
+  if (!file.Ok()) {
+    // Gone, replaced by a link or something else, or no longer writable
+    // because it changed: any of these is a changed file.
+    struct stat now {};
+    if (::lstat(Path.c_str(), &now) != 0 || !SameFile(now, original_)) return changedError();
+    return file.Err();
+  }
+  if (!SameFile(file.Value().Stat(), original_)) return changedError();
+
+  // From the first byte written until Replace returns, the file holds part of
+  // the result: the bytes come from memory in one pwrite, so that window is
+  // as short as the kernel makes it. A crash inside it is undone from the
+  // backup, which was flushed to disk before any tool ran: the durable record
+  // of the image says "compressing" until this returns, and at start an image
+  // in that state whose file is neither the original (backup) nor the result
+  // gets the backup written back. A failed write is undone here at once.
+  const struct timespec times[2] = {original_.st_atim, original_.st_mtim};
+  util::Error err = file.Value().Replace(result, times);
+  if (!err) return {};
+  auto original = util::ReadFile(backupPath());
+  if (!original.Ok() || file.Value().Replace(original.Value(), times)) originalOnlyInBackup_ = true;
   return err;
 }
 
-void TaskImage::restoreMode() {
-  if (originalMode_ != 0) ::chmod(Path.c_str(), originalMode_ & 07777);
-}
-
-void TaskImage::undo() {
-  if (unbackup()) originalOnlyInBackup_ = true;
-}
-
-util::Error TaskImage::runPipeline(const std::string& format) {
-  if (format == "jpg") return img::Cjpeg(Path).Err();
-  if (format == "gif") return img::Gifsicle(Path).Err();
+util::Error TaskImage::runPipeline(const std::string& format, const std::string& path) {
+  if (format == "jpg") return img::Cjpeg(path).Err();
+  if (format == "gif") return img::Gifsicle(path).Err();
   // png: the colour-profile test looks at the bytes as they were before any
   // tool rewrote the file.
-  auto original = util::ReadFile(Path);
+  auto original = util::ReadFile(path);
   if (!original.Ok()) return original.Err();
   const auto& bytes = original.Value();
   if (img::PNGIsAnimated(bytes)) {
     // The quantiser and advpng drop the animation chunks and still report
     // success; advdef keeps every chunk.
-    return img::Advdef(Path).Err();
+    return img::Advdef(path).Err();
   }
-  const util::Error quant = img::Pngquant(Path).Err();
+  const util::Error quant = img::Pngquant(path).Err();
   if (quant && !quant.Contains("status 99")) return quant;
-  return img::PNGExistColorProfile(bytes) ? img::Advdef(Path).Err() : img::Advpng(Path).Err();
+  return img::PNGExistColorProfile(bytes) ? img::Advdef(path).Err() : img::Advpng(path).Err();
 }
 
 util::Error TaskImage::Compress() {
@@ -99,7 +141,7 @@ util::Error TaskImage::Compress() {
 
   if (originalOnlyInBackup_) {
     // Put the original back before anything else, so the backup is never
-    // overwritten by what a failed run left in the file.
+    // overwritten by what a failed write left in the file.
     if (util::Error err = unbackup()) {
       return util::Error::New("the original of " + Path + " is only in its backup and cannot be put back: " +
                               err.Message());
@@ -107,30 +149,47 @@ util::Error TaskImage::Compress() {
     originalOnlyInBackup_ = false;
   }
 
-  const std::string format = img::DetectFileFormat(Path);
+  // One descriptor serves the format test, the backup and the working copy,
+  // and its fstat is the identity the result is checked against. Reading
+  // leaves the access time alone, also when the file is then left as it is.
+  struct stat st {};
+  auto opened = util::OpenRegular(Path, O_RDONLY | O_NOATIME, &st);
+  if (!opened.Ok()) {
+    if (opened.Err().Contains("not a regular file")) return opened.Err();
+    IMGP_ERROR(img::Log(), "!!!DetectFormat {}", opened.Err());  // as format detection logs it
+    return util::Error::New("not supported format: ");
+  }
+  const int fd = opened.Value().get();
+  std::array<std::uint8_t, 4> header{};
+  const ssize_t got = ::pread(fd, header.data(), header.size(), 0);
+  const std::string format = img::DetectBytesFormat(std::span(header.data(), got > 0 ? static_cast<size_t>(got) : 0));
   if (format != "png" && format != "jpg" && format != "gif") {
     return util::Error::New("not supported format: " + format);
   }
-  struct stat st {};
-  if (::stat(Path.c_str(), &st) == 0) originalMode_ = st.st_mode & 07777;
+  if ((st.st_mode & S_IWUSR) == 0) return util::Error::New("file is read-only");
 
-  if (util::Error err = backup()) return err;
+  if (util::Error err = backup(fd, st)) return err;
+  original_ = st;
+  haveOriginal_ = true;
+  auto work = WorkingCopy::Make(conf::CFG->CacheDir, std::string(util::BaseName(Path)), fd);
+  if (!work.Ok()) return work.Err();
+  struct stat copied {};
+  if (::fstat(fd, &copied) != 0) return util::Error::Errno("stat", Path, errno);
+  if (!SameFile(copied, st)) return changedError();  // written to while it was copied
+  opened.Value().reset();
 
-  if (util::Error err = runPipeline(format)) {
-    undo();
-    return err;
+  if (util::Error err = runPipeline(format, work.Value()->Path())) return err;
+  struct stat result {};
+  if (::stat(work.Value()->Path().c_str(), &result) != 0) {
+    return util::Error::Errno("stat", work.Value()->Path(), errno);
   }
-  if (::stat(Path.c_str(), &st) != 0) {
-    util::Error err = util::Error::Errno("stat", Path, errno);
-    undo();
-    return err;
-  }
-  CompressedSize = st.st_size;
-  if (st.st_size >= OriginalSize) {
-    undo();
-    return util::Error::New("COMPRESS_LARGER");
-  }
-  restoreMode();  // a tool may have replaced the file with one of its own mode
+  CompressedSize = result.st_size;
+  // Not smaller than what was taken in, nor than what was backed up (the
+  // file may have been replaced by a smaller one since it was taken in).
+  if (result.st_size >= OriginalSize || result.st_size >= st.st_size) return util::Error::New("COMPRESS_LARGER");
+  auto bytes = util::ReadFile(work.Value()->Path());
+  if (!bytes.Ok()) return bytes.Err();
+  if (util::Error err = putInPlace(bytes.Value())) return err;
   isCompressed_ = true;
   return {};
 }

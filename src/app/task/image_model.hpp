@@ -1,8 +1,16 @@
 #pragma once
 // TaskImage: one image file under management — its identifier, path, sizes,
 // whether it is compressed, where its original is kept while it is, and where
-// its thumbnail is cached — with the compression pipeline that rewrites the
-// file in place and the restoring of the original.
+// its thumbnail is cached — with the compression pipeline and the restoring of
+// the original.
+//
+// The tools never work on the user's file: the pipeline backs the file up,
+// runs the tools on a private working copy (WorkingCopy), and writes a
+// smaller result into the user's file once, at the end, and only when that
+// file is still the one that was backed up (InPlaceFile). The file keeps its
+// inode, owner, group, permission bits, hard links and access and
+// modification times; a restore puts the original's bytes and times back the
+// same way.
 //
 // Thread safety: the record carries its own lock (Lock/Unlock), held by
 // Compress and Restore for their whole run and by the HTTP layer while it
@@ -10,12 +18,14 @@
 // CompressedSize and IsCompressed() are atomic, so answers and events read
 // them without waiting for a compression in progress.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "app/util/error.hpp"
@@ -50,13 +60,23 @@ class TaskImage {
   std::string CompressedImagePath() const;
 
   // Compress runs the pipeline of the file's format (detected by content)
-  // under the image's lock: backup, tools, size check, and the undo from the
-  // backup on any failure after the backup. Errors: "already compressed",
-  // "not supported format: <fmt>", "COMPRESS_LARGER", or the failing step's.
+  // under the image's lock: backup, tools on the working copy, size check,
+  // and the result put in place. Errors: "already compressed",
+  // "not supported format: <fmt>", "open <path>: not a regular file",
+  // "file is read-only" (no owner write bit: nothing is done),
+  // "COMPRESS_LARGER", "file changed during compression" (the file at Path
+  // is not the one backed up any more: it is left as it is, the backup keeps
+  // what was compressed), or the failing step's. Only a failure while the
+  // result is written in place touches the file, and then the original is
+  // written back from the backup.
   util::Error Compress();
 
-  // Restore puts the original back from the backup under the image's lock.
-  // Errors: "not compressed", "no backup", or the copy's.
+  // Restore writes the original from the backup into the file at Path, in
+  // place (same inode, owner, group and mode), with the original's access and
+  // modification times. A file that is gone is made again with the owner,
+  // group, mode and times the original had. Errors: "not compressed",
+  // "no backup", "file is read-only", "open <path>: not a regular file", or
+  // the copy's; the image then stays compressed.
   util::Error Restore();
 
   // ThumbnailImagePath returns the cached thumbnail's path, making it first
@@ -70,13 +90,15 @@ class TaskImage {
   TaskImage(std::string id, std::string path, std::int64_t size)
       : ID(std::move(id)), Path(std::move(path)), OriginalSize(size) {}
 
-  util::Error backup();
+  // backup copies the open original `fd` (examined as `st`) to the backup.
+  util::Error backup(int fd, const struct stat& st);
+  // unbackup writes the backup into the file at Path (see Restore).
   util::Error unbackup();
-  util::Error runPipeline(const std::string& format);
-  // undo puts the original back after a failed compression and remembers
-  // when that itself failed, so the original is never lost.
-  void undo();
-  void restoreMode();
+  util::Error runPipeline(const std::string& format, const std::string& path);
+  // putInPlace writes the result into the file at Path if it is still the
+  // file that was backed up; on a failed write it writes the original back,
+  // and remembers when that failed too, so the original is never lost.
+  util::Error putInPlace(std::span<const std::uint8_t> result);
 
   std::string backupPath() const;
   void setBackupPath(std::string path);
@@ -93,8 +115,11 @@ class TaskImage {
   // The copy back after a failed compression failed: the file at Path may
   // hold a tool's output and the original lives only in the backup.
   bool originalOnlyInBackup_ = false;
-  // Permission bits of the file before its first compression (0: unknown).
-  mode_t originalMode_ = 0;
+  // The original as it was backed up last (fstat of the descriptor that was
+  // copied): its identity for the check before the result goes in place, and
+  // the owner, group, mode and times a restore puts back.
+  struct stat original_ {};
+  bool haveOriginal_ = false;
 };
 
 using ImagePtr = std::shared_ptr<TaskImage>;

@@ -60,7 +60,7 @@ ImagePtr TaskManager::resolve(const std::string& id) const {
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
-  const util::ImageFileSet found = util::GrepImages(paths);
+  const util::ImageFileSet found = util::GrepImages(paths, Log());
   // The set is ordered by path, byte by byte: identifiers grow in path order.
   std::vector<ImagePtr> added;
   for (const auto& [path, info] : found) {

@@ -1,5 +1,6 @@
 // TaskImage::ThumbnailImagePath: the image's thumbnail, made once from its
-// original and cached in CacheDir/thumbnail under the same name as its backup.
+// original and cached in CacheDir/thumbnail (0700, files 0600) under the
+// same name as its backup.
 
 #include "app/cfg/cfg.hpp"
 #include "app/task/image_model.hpp"
@@ -23,9 +24,9 @@ util::Result<std::string> TaskImage::ThumbnailImagePath() {
   if (!png.Ok()) return png.Err();
 
   const std::string dir = util::JoinPath(conf::CFG->CacheDir, "thumbnail");
-  if (util::Error err = util::MkdirAll(dir, 0777)) return err;
+  if (util::Error err = util::MakePrivateDir(dir)) return err;
   std::string file = util::JoinPath(dir, util::CacheFileName(Path));
-  if (util::Error err = util::WriteFile(file, png.Value())) return util::Result<std::string>(std::move(file), err);
+  if (util::Error err = util::WritePrivateFile(file, png.Value())) return util::Result<std::string>(std::move(file), err);
   thumbnailPath_ = file;
   return file;
 }

@@ -185,6 +185,7 @@ void sendOpenError(const Request& req, Conn& conn, int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:  // a path through a file: nothing can exist there
+    case ELOOP:    // a symbolic link, which is never served
       sendText(req, conn, http::status::not_found, "404 page not found");
       return;
     case EACCES:
@@ -387,8 +388,9 @@ void ServeFile(const Request& req, Conn& conn, const std::string& path) {
     return;
   }
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes
-  // nothing for a regular file.
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // nothing for a regular file. O_NOFOLLOW: a symbolic link put where an
+  // image was is not followed, so it cannot expose the file it names.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (file.Fd() < 0) {
     sendOpenError(req, conn, errno);
     return;

@@ -1,12 +1,16 @@
 #include "app/task/image_model.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/task/backup_store.hpp"
+#include "app/task/in_place_file.hpp"
 #include "app/util/strings.hpp"
 #include "fake_tools.hpp"
 
@@ -19,11 +23,25 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 mode_t modeOf(const std::string& path) {
   struct stat st {};
-  ::stat(path.c_str(), &st);
+  ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+int entries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
 }
 
 
@@ -54,8 +72,13 @@ TEST_P(Pipeline, ToolOrderAndOutcome) {
     EXPECT_LT(ReadFile(image->Path).size(), c.bytes.size());
     EXPECT_EQ(ReadFile(image->OriginalImagePath()), c.bytes);
   } else {
-    EXPECT_EQ(ReadFile(image->Path), c.bytes) << "the original is back after a failure";
+    EXPECT_EQ(ReadFile(image->Path), c.bytes) << "a failure leaves the file as it was";
   }
+  EXPECT_EQ(entries(tools.CacheDir() + "/work"), 0) << "the working copy is removed on every way out";
+  // The tools worked on a copy of the same name in a private folder.
+  EXPECT_NE(tools.CallLog().find(tools.CacheDir() + "/work/"), std::string::npos) << tools.CallLog();
+  EXPECT_EQ(tools.CallLog().find(image->Path), std::string::npos) << tools.CallLog();
+  EXPECT_NE(tools.CallLog().find("/" + c.file), std::string::npos) << tools.CallLog();
 }
 
 using task_testing::MakeGIF;
@@ -183,27 +206,163 @@ TEST(OriginalsAreKept, AnEarlierDifferentBackupIsMovedAside) {
   EXPECT_FALSE(exists(sameBackup + ".1"));
 }
 
-TEST(OriginalsAreKept, FailedCopyBackLeavesTheBackupUntouchedAndRestorable) {
+// A write of the result into the file that fails half-way is undone from
+// the backup at once; when that fails too, the original is remembered to be
+// only in the backup, which nothing then overwrites.
+TEST(OriginalsAreKept, FailedWriteInPlaceIsUndone) {
   FakeTools tools;
   TempDir images;
   const std::string original = MakeJPEG();
+  int failures = 1;
+  task::SetReplaceHookForTest([&](const std::string& path) {
+    if (failures == 0) return 0;
+    --failures;
+    WriteFile(path, "half-written");  // what a write that stopped early leaves
+    return EIO;
+  });
   auto image = newImage(images / "a.jpg", original);
-  tools.Mode("cjpeg-mod", "breakfile");  // the image becomes a directory: copying back fails
-  EXPECT_EQ(image->Compress().Message(), "exit status 3");
+  EXPECT_EQ(image->Compress().Message(), "write " + image->Path + ": Input/output error");
+  EXPECT_EQ(ReadFile(image->Path), original);
+  EXPECT_FALSE(image->IsCompressed());
+
+  failures = 2;  // the result and the undo both fail
+  EXPECT_EQ(image->Compress().Message(), "write " + image->Path + ": Input/output error");
   const std::string backup = image->BackupPathForTest();
   ASSERT_EQ(ReadFile(backup), original);
-
-  // Compressing again must not copy what is at the path over the backup.
-  tools.Mode("cjpeg-mod", "shrink");
+  failures = 1;  // compressing again must first put the original back
   const util::Error again = image->Compress();
   EXPECT_NE(again.Message().find("is only in its backup"), std::string::npos) << again.Message();
   EXPECT_EQ(ReadFile(backup), original);
 
-  // Once the path is usable again, Restore puts the original back.
-  ::rmdir(image->Path.c_str());
+  task::SetReplaceHookForTest(nullptr);
   ASSERT_TRUE(image->Restore().Ok());
   EXPECT_EQ(ReadFile(image->Path), original);
   EXPECT_EQ(image->Restore().Message(), "not compressed");
+}
+
+// The user's file is touched only when it is still the one backed up.
+TEST(OriginalsAreKept, FileChangedDuringCompressionIsLeftAsItIs) {
+  struct change {
+    const char* name;
+    std::function<void(const std::string& path)> apply;
+    bool exists;
+    std::string after;  // the file's bytes afterwards, when it exists
+  };
+  const std::vector<change> changes = {
+      {"edited in place", [](const std::string& p) { WriteFile(p, MakeJPEG() + " edited"); }, true,
+       MakeJPEG() + " edited"},
+      {"replaced by rename",
+       [](const std::string& p) {
+         WriteFile(p + ".new", MakeJPEG() + " new");
+         ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       true, MakeJPEG() + " new"},
+      {"deleted", [](const std::string& p) { ::unlink(p.c_str()); }, false, ""},
+      {"made a link", [](const std::string& p) {
+         ::unlink(p.c_str());
+         ASSERT_EQ(::symlink("/etc/hostname", p.c_str()), 0);
+       }, true, ""},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    TempDir images;
+    tools.Sleep("cjpeg-mod", "0.3");
+    auto image = newImage(images / "a.jpg", MakeJPEG());
+    util::Error err;
+    std::thread worker([&] { err = image->Compress(); });
+    EXPECT_TRUE(tools.WaitRunning());
+    c.apply(image->Path);
+    worker.join();
+    EXPECT_EQ(err.Message(), "file changed during compression");
+    EXPECT_FALSE(image->IsCompressed());
+    EXPECT_EQ(exists(image->Path), c.exists);
+    if (!c.after.empty()) {
+      EXPECT_EQ(ReadFile(image->Path), c.after);
+    }
+    EXPECT_EQ(ReadFile(image->BackupPathForTest()), MakeJPEG()) << "the backup keeps what was compressed";
+    EXPECT_EQ(entries(tools.CacheDir() + "/work"), 0);
+  }
+}
+
+TEST(OriginalsAreKept, ReadOnlyAndSpecialFilesAreLeftAlone) {
+  FakeTools tools;
+  TempDir images;
+  auto readOnly = newImage(images / "r.jpg", MakeJPEG());
+  ::chmod(readOnly->Path.c_str(), 0444);
+  EXPECT_EQ(readOnly->Compress().Message(), "file is read-only");
+  EXPECT_FALSE(exists(tools.CacheDir() + "/backup/" + util::Base64URL(readOnly->Path)));
+
+  // A FIFO or a link put where an image was taken in: refused at once.
+  auto fifo = newImage(images / "p.png", MakePNG());
+  ::unlink(fifo->Path.c_str());
+  ASSERT_EQ(::mkfifo(fifo->Path.c_str(), 0644), 0);
+  auto link = newImage(images / "l.png", MakePNG());
+  ::unlink(link->Path.c_str());
+  ASSERT_EQ(::symlink((images / "r.jpg").c_str(), link->Path.c_str()), 0);
+  ::alarm(20);  // blocking on the FIFO fails instead of hanging
+  EXPECT_EQ(fifo->Compress().Message(), "open " + fifo->Path + ": not a regular file");
+  EXPECT_EQ(link->Compress().Message(), "open " + link->Path + ": not a regular file");
+  ::alarm(0);
+  EXPECT_TRUE(tools.Calls().empty());
+  EXPECT_TRUE(S_ISLNK(statOf(link->Path).st_mode));
+  EXPECT_EQ(ReadFile(readOnly->Path), MakeJPEG());
+}
+
+// A file of another user with its own mode and old dates, compressed by a
+// tool that writes a new file: the user's file is the same inode with the
+// same owner, group, mode and times; the cache is private.
+TEST(OriginalsAreKept, OwnerModeTimesAndLinksSurviveCompressAndRestore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  FakeTools tools;
+  TempDir images;
+  const mode_t savedUmask = ::umask(0);
+  tools.Mode("pngquant-mod", "replace");
+  const std::string original = MakePNG();
+  auto image = newImage(images / "theirs.png", original);
+  ASSERT_EQ(::chown(image->Path.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(image->Path.c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image->Path.c_str(), times, 0), 0);
+  ASSERT_EQ(::link(image->Path.c_str(), (images / "hardlink.png").c_str()), 0);
+  const struct stat before = statOf(image->Path);
+
+  const auto expectSameMetadata = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const struct stat now = statOf(image->Path);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_EQ(now.st_uid, 4321u);
+    EXPECT_EQ(now.st_gid, 4322u);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(now.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(now.st_atim.tv_nsec, times[0].tv_nsec);
+    EXPECT_EQ(now.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, times[1].tv_nsec);
+  };
+  ASSERT_TRUE(image->Compress().Ok());
+  ::umask(savedUmask);
+  expectSameMetadata("compressed");
+  EXPECT_EQ(ReadFile(images / "hardlink.png"), ReadFile(image->Path)) << "a hard link sees the result";
+  EXPECT_LT(ReadFile(image->Path).size(), original.size());
+  EXPECT_EQ(modeOf(tools.CacheDir() + "/backup"), 0700u);
+  EXPECT_EQ(modeOf(tools.CacheDir() + "/work"), 0700u);
+  EXPECT_EQ(modeOf(image->BackupPathForTest()), 0600u);
+  EXPECT_EQ(entries(tools.CacheDir() + "/work"), 0);
+
+  ASSERT_TRUE(image->Restore().Ok());
+  expectSameMetadata("restored");
+  EXPECT_EQ(ReadFile(image->Path), original);
+
+  // A compressed file that is gone is made again, as it was.
+  ASSERT_TRUE(image->Compress().Ok());
+  ::unlink(image->Path.c_str());
+  ASSERT_TRUE(image->Restore().Ok());
+  EXPECT_EQ(ReadFile(image->Path), original);
+  const struct stat remade = statOf(image->Path);
+  EXPECT_EQ(remade.st_uid, 4321u);
+  EXPECT_EQ(remade.st_gid, 4322u);
+  EXPECT_EQ(remade.st_mode & 07777, 0640u);
+  EXPECT_EQ(remade.st_mtim.tv_sec, times[1].tv_sec);
 }
 
 TEST(OriginalsAreKept, PermissionBitsSurvive) {

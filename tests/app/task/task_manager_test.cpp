@@ -1,6 +1,8 @@
 #include "app/task/task_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <thread>
@@ -139,6 +141,32 @@ TEST(Dispatcher, ReportsEachOutcomeWithItsCode) {
   m.Compress({added[0]->ID});
   events.WaitFor(8);
   EXPECT_EQ(events.WaitFor(8).back(), "FAILED " + added[0]->ID + " COMPRESS_FAILED");
+}
+
+// Links and special files beside a real image: none is taken in, so none
+// is served or compressed, nothing blocks on the FIFO, the links stay links,
+// and the image beside them compresses.
+TEST(Dispatcher, OnlyRegularFilesAreTakenIn) {
+  FakeTools tools;
+  TempDir dir, outside;
+  WriteFile(outside / "notes.txt", "private text");
+  WriteFile(outside / "photo.jpg", MakeJPEG());
+  WriteFile(dir / "real.jpg", MakeJPEG());
+  ASSERT_EQ(::symlink((outside / "notes.txt").c_str(), (dir / "s.png").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "photo.jpg").c_str(), (dir / "l.jpg").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "p.png").c_str(), 0644), 0);
+  TaskManager& m = runningManager(2);
+  Events events(m);
+  ::alarm(30);  // anything blocking on the FIFO fails instead of hanging
+  const auto added = m.Include({dir.path()});
+  ASSERT_EQ(pathsOf(added), std::vector<std::string>{dir / "real.jpg"});
+  EXPECT_EQ(events.WaitFor(2).back(), "SUCCESS " + added[0]->ID);
+  ::alarm(0);
+  EXPECT_EQ(tools.Calls(), std::vector<std::string>{"cjpeg-mod"});
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "l.jpg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(outside / "photo.jpg"), MakeJPEG());
 }
 
 // RunningCompression: one JPEG taken in by a fresh manager, whose

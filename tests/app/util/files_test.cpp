@@ -7,7 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -83,21 +90,102 @@ TEST(GrepImages, RootsAsGiven) {
             std::vector<std::string>{dir / "sub/a.png"});
 }
 
-TEST(GrepImages, SymlinksAreNotFollowed) {
-  TempDir dir;
+// captureLogger is a logger that keeps every line, DEBUG included, as
+// "<level> <text>" ("trace ..." for DEBUG, "warning ..." for WARNING).
+struct captureLogger {
+  std::shared_ptr<std::ostringstream> text = std::make_shared<std::ostringstream>();
+  util::Logger log = [this] {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*text);
+    sink->set_pattern("%l %v");
+    auto l = std::make_shared<spdlog::logger>("test", sink);
+    l->set_level(spdlog::level::trace);
+    return l;
+  }();
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text->str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+// unixSocket makes a socket file at `path`.
+void unixSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+TEST(GrepImages, OnlyRegularFilesInsideAFolder) {
+  TempDir dir, outside;
   WriteFile(dir / "real/a.png", "12345");
-  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "linkdir").c_str()), 0);
+  WriteFile(outside / "secret.txt", "not an image");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "linkdir.png").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "real/a.png").c_str(), (dir / "link.png").c_str()), 0);
-  const auto set = util::GrepImages({dir.path()});
-  EXPECT_EQ(keys(set), (std::vector<std::string>{dir / "link.png", dir / "real/a.png"}));
-  EXPECT_EQ(set.at(dir / "link.png").Size, static_cast<std::int64_t>((dir / "real/a.png").size()));
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (dir / "s.png").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "p.png").c_str(), 0644), 0);
+  unixSocket(dir / "u.gif");
+  captureLogger logger;
+  ::alarm(20);  // a walk that blocks on the FIFO fails instead of hanging
+  const auto set = util::GrepImages({dir.path()}, logger.log);
+  ::alarm(0);
+  EXPECT_EQ(keys(set), std::vector<std::string>{dir / "real/a.png"});
+  EXPECT_EQ(logger.Lines(), (std::vector<std::string>{
+                                "trace skip " + (dir / "link.png") + ": symbolic link",
+                                "trace skip " + (dir / "linkdir.png") + ": symbolic link",
+                                "trace skip " + (dir / "p.png") + ": FIFO",
+                                "trace skip " + (dir / "s.png") + ": symbolic link",
+                                "trace skip " + (dir / "u.gif") + ": socket",
+                            }));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "link.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(GrepImages, RootsThatAreLinksAreFollowed) {
+  TempDir dir, outside;
+  WriteFile(dir / "real/a.png", "12345");
+  WriteFile(dir / "real/sub/b.gif", "1");
+  ASSERT_EQ(::symlink((dir / "real/sub").c_str(), (dir / "real/inner").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "folderlink").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "real/a.png").c_str(), (dir / "filelink.jpg").c_str()), 0);
+  WriteFile(outside / "secret.txt", "x");
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (dir / "textlink.png").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+
+  // A folder named through a link is walked, with or without a trailing
+  // slash, under the caller's text; the link inside it is not followed.
+  const std::vector<std::string> want = {dir / "folderlink/a.png", dir / "folderlink/sub/b.gif"};
+  EXPECT_EQ(keys(util::GrepImages({dir / "folderlink"})), want);
+  EXPECT_EQ(keys(util::GrepImages({dir / "folderlink/"})), want);
+  // A link to an image enters as the image it names; a link to a file of
+  // another kind, and a FIFO, do not enter at all.
+  captureLogger logger;
+  ::alarm(20);
+  const auto set = util::GrepImages({dir / "filelink.jpg", dir / "textlink.png", dir / "fifo.png"}, logger.log);
+  ::alarm(0);
+  EXPECT_EQ(keys(set), std::vector<std::string>{dir / "real/a.png"});
+  EXPECT_EQ(set.at(dir / "real/a.png").Size, 5);
+  EXPECT_EQ(logger.Lines().size(), 2u);
 }
 
 // withoutDacOverride runs GrepImages in a child that has given up root's
 // right to read any directory (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so
 // permission bits apply to it as to any user; directly when not root.
+// Lines logged at WARNING come back as "warning <text>" after the paths.
 std::vector<std::string> grepWithoutDacOverride(const std::vector<std::string>& roots) {
-  if (::geteuid() != 0) return keys(util::GrepImages(roots));
+  const auto grep = [&] {
+    captureLogger logger;
+    std::vector<std::string> out = keys(util::GrepImages(roots, logger.log));
+    for (const auto& line : logger.Lines()) {
+      if (line.rfind("warning ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  };
+  if (::geteuid() != 0) return grep();
   int fds[2];
   if (::pipe(fds) != 0) return {"!pipe failed"};
   const pid_t pid = ::fork();
@@ -113,7 +201,7 @@ std::vector<std::string> grepWithoutDacOverride(const std::vector<std::string>& 
       if (::syscall(SYS_capset, &hdr, caps) != 0) out = "!capset failed\n";
     }
     if (out.empty()) {
-      for (const auto& k : keys(util::GrepImages(roots))) out += k + "\n";
+      for (const auto& k : grep()) out += k + "\n";
     }
     if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
     ::_exit(0);
@@ -132,21 +220,89 @@ std::vector<std::string> grepWithoutDacOverride(const std::vector<std::string>& 
   return lines;
 }
 
-TEST(GrepImages, UnreadableDirectoryEndsThatRootOnly) {
+TEST(GrepImages, UnreadableFolderIsSkippedWithAWarning) {
   TempDir dir, other;
   WriteFile(dir / "a.png", "x");
   WriteFile(dir / "m/b.png", "x");
   WriteFile(dir / "z.png", "x");
   WriteFile(other / "o.gif", "x");
   ASSERT_EQ(::chmod((dir / "m").c_str(), 0), 0);
-  // Found before the unreadable "m": kept; after it, under the same root: not
-  // walked; the next root: walked.
+  // The unreadable "m" is skipped; its siblings after it and the next root
+  // are walked.
   auto found = grepWithoutDacOverride({dir.path(), other.path()});
   if (found.size() == 1 && found[0].rfind('!', 0) == 0) GTEST_SKIP() << found[0];
   std::sort(found.begin(), found.end());
-  std::vector<std::string> want = {dir / "a.png", other / "o.gif"};
+  std::vector<std::string> want = {dir / "a.png", dir / "z.png", other / "o.gif",
+                                   "warning skip unreadable folder: open " + (dir / "m") + ": Permission denied"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(found, want);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateCache, FoldersAre0700AndFiles0600WhateverTheUmask) {
+  TempDir dir;
+  const mode_t saved = ::umask(0);
+  // New, and left 0755 by an older version: both end 0700.
+  EXPECT_TRUE(util::MakePrivateDir(dir / "cache/backup").Ok());
+  ASSERT_EQ(::mkdir((dir / "cache/thumbnail").c_str(), 0755), 0);
+  EXPECT_TRUE(util::MakePrivateDir(dir / "cache/thumbnail").Ok());
+  // Files: new, and an existing 0644 one.
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  EXPECT_TRUE(util::WritePrivateFile(dir / "cache/thumbnail/new", bytes).Ok());
+  WriteFile(dir / "cache/thumbnail/old", "old bytes");
+  ::chmod((dir / "cache/thumbnail/old").c_str(), 0644);
+  EXPECT_TRUE(util::WritePrivateFile(dir / "cache/thumbnail/old", bytes).Ok());
+  WriteFile(dir / "src", "source bytes");
+  auto src = util::OpenRegular(dir / "src", O_RDONLY);
+  ASSERT_TRUE(src.Ok());
+  WriteFile(dir / "cache/backup/old", "a longer old backup");
+  ::chmod((dir / "cache/backup/old").c_str(), 0755);
+  EXPECT_TRUE(util::CopyFdToPrivateFile(src.Value().get(), dir / "cache/backup/old").Ok());
+  EXPECT_TRUE(util::CopyFdToPrivateFile(src.Value().get(), dir / "cache/backup/new").Ok());
+  ::umask(saved);
+
+  EXPECT_EQ(modeOf(dir / "cache/backup"), 0700u);
+  EXPECT_EQ(modeOf(dir / "cache/thumbnail"), 0700u);
+  for (const char* f : {"cache/thumbnail/new", "cache/thumbnail/old", "cache/backup/old", "cache/backup/new"}) {
+    EXPECT_EQ(modeOf(dir / f), 0600u) << f;
+  }
+  EXPECT_EQ(ReadFile(dir / "cache/thumbnail/old"), "\x01\x02\x03");
+  EXPECT_EQ(ReadFile(dir / "cache/backup/old"), "source bytes");
+}
+
+TEST(PrivateCache, FolderThatIsALinkOrAFileIsRefused) {
+  TempDir dir, elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "backup").c_str()), 0);
+  EXPECT_EQ(util::MakePrivateDir(dir / "backup").Message(), "cache folder " + (dir / "backup") + " is not the server's own");
+  WriteFile(dir / "file", "x");
+  EXPECT_EQ(util::MakePrivateDir(dir / "file").Message(), "mkdir " + (dir / "file") + ": Not a directory");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mkdir((dir / "theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 4321, 4321), 0);
+    EXPECT_EQ(util::MakePrivateDir(dir / "theirs").Message(), "cache folder " + (dir / "theirs") + " is not the server's own");
+  }
+}
+
+TEST(OpenRegular, SpecialFilesAndLinksFailWithoutBlocking) {
+  TempDir dir;
+  WriteFile(dir / "a.png", "x");
+  ASSERT_EQ(::mkfifo((dir / "p.png").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "a.png").c_str(), (dir / "l.png").c_str()), 0);
+  ::alarm(20);  // blocking on the FIFO fails instead of hanging
+  for (const char* name : {"p.png", "l.png", "."}) {
+    for (int flags : {O_RDONLY, O_WRONLY}) {
+      auto r = util::OpenRegular(dir / name, flags);
+      EXPECT_EQ(r.Err().Message(), "open " + (dir / name) + ": not a regular file") << name << " " << flags;
+    }
+    EXPECT_EQ(util::ReadFile(dir / name).Err().Message(), "open " + (dir / name) + ": not a regular file");
+  }
+  ::alarm(0);
+  EXPECT_TRUE(util::OpenRegular(dir / "a.png", O_RDONLY).Ok());
 }
 
 }  // namespace

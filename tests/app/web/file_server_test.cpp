@@ -244,6 +244,7 @@ TEST_F(FileServerTest, AnswersWithoutBodyKeepTheConnectionUsable) {
 TEST_F(FileServerTest, FailuresArePlainText) {
   WriteFile(dir_ / "sub/file", "x");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir_ / "sub/file").c_str(), (dir_ / "link").c_str()), 0);
   const struct {
     const char* target;
     unsigned status;
@@ -253,6 +254,7 @@ TEST_F(FileServerTest, FailuresArePlainText) {
       {"/data/below-a-file", 404, "404 page not found\n"},
       {"/sub", 404, "404 page not found\n"},
       {"/fifo", 404, "404 page not found\n"},
+      {"/link", 404, "404 page not found\n"},
       {"/sub/../data", 400, "invalid URL path\n"},
   };
   for (const auto& c : cases) {

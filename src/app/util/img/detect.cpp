@@ -7,16 +7,19 @@
 #include <cerrno>
 
 #include "app/util/error.hpp"
+#include "app/util/files.hpp"
 #include "app/util/img/log.hpp"
 
 namespace img {
 
 std::string DetectFileFormat(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    IMGP_ERROR(Log(), "!!!DetectFormat {}", util::Error::Errno("open", path, errno));
+  auto opened = util::OpenRegular(path, O_RDONLY);
+  if (!opened.Ok()) {
+    // A folder, FIFO or device opens but holds no image: nothing to report.
+    if (!opened.Err().Contains("not a regular file")) IMGP_ERROR(Log(), "!!!DetectFormat {}", opened.Err());
     return "";
   }
+  const int fd = opened.Value().get();
   std::array<std::uint8_t, 4> header{};
   size_t got = 0;
   // A read error is not examined: only the number of bytes read counts.
@@ -26,7 +29,6 @@ std::string DetectFileFormat(const std::string& path) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (got < header.size()) return "";
   return DetectBytesFormat(header);
 }

@@ -11,7 +11,9 @@ namespace img {
 // DetectFileFormat reads the first four bytes of the file at `path` with a
 // positional read and returns "png", "jpg", "gif", "bmp", or "" when no
 // signature matches or fewer than four bytes could be read. A file that
-// cannot be opened logs "!!!DetectFormat <error>" on "img" at ERROR and gives "".
+// cannot be opened (util::OpenRegular: no blocking, no link followed; a file
+// that is not regular gives "" silently)
+// logs "!!!DetectFormat <error>" on "img" at ERROR and gives "".
 // Thread-safe: each call opens its own descriptor.
 std::string DetectFileFormat(const std::string& path);
 

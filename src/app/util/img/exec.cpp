@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,22 +113,107 @@ class child {
   bool reaped_ = false;
 };
 
-// spawnActions / spawnAttr own the posix_spawn set-up records.
-struct spawnActions {
-  posix_spawn_file_actions_t fa;
-  spawnActions() { ::posix_spawn_file_actions_init(&fa); }
-  ~spawnActions() { ::posix_spawn_file_actions_destroy(&fa); }
-  spawnActions(const spawnActions&) = delete;
-  spawnActions& operator=(const spawnActions&) = delete;
+// spawnRequest is everything the child needs, prepared before it exists so
+// that the child makes nothing but system calls.
+struct spawnRequest {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* workDir;  // nullptr: stay
+  int outFd;            // write ends of the two pipes
+  int errFd;
+  pid_t parent;
+  int maxFd;                // for closing descriptors where close_range is missing
+  volatile int errnum = 0;  // set by the child when it fails before exec
 };
 
-struct spawnAttr {
-  posix_spawnattr_t attr;
-  spawnAttr() { ::posix_spawnattr_init(&attr); }
-  ~spawnAttr() { ::posix_spawnattr_destroy(&attr); }
-  spawnAttr(const spawnAttr&) = delete;
-  spawnAttr& operator=(const spawnAttr&) = delete;
-};
+[[noreturn]] void childFail(spawnRequest* r, int errnum) {
+  r->errnum = errnum;
+  ::_exit(127);
+}
+
+// childMain runs in the new process, which shares the server's memory until
+// it executes the tool (CLONE_VM | CLONE_VFORK, as posix_spawn does), on a
+// stack of its own and with every signal blocked. Only async-signal-safe
+// system calls here: no allocation, no lock, no C++ library.
+int childMain(void* arg) {
+  auto* r = static_cast<spawnRequest*>(arg);
+  // Handlers are the server's and its memory is shared: none may run here.
+  // Ignored signals would stay ignored in the tool. Everything goes back to
+  // its default (SIGKILL, SIGSTOP and the C library's own signals refuse,
+  // and an exec resets those anyway).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  // The tool dies with the thread that started it, even when the server is
+  // killed with SIGKILL and has no chance to end its tools. The signal
+  // follows the starting *thread*: that is the worker, which waits for the
+  // tool until it ends, so the two end together. If the server died before
+  // this line, the tool is already an orphan and must not start.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(r, errno);
+  if (::getppid() != r->parent) ::_exit(127);
+
+  // Standard streams: /dev/null and the two pipes. Each source is first
+  // moved above 2, so that putting one in place cannot overwrite another
+  // (the server's own standard streams may be closed).
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0) childFail(r, errno);
+  const int in = ::fcntl(nullFd, F_DUPFD_CLOEXEC, 3);
+  const int out = ::fcntl(r->outFd, F_DUPFD_CLOEXEC, 3);
+  const int err = ::fcntl(r->errFd, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0 || err < 0) childFail(r, errno);
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+    childFail(r, errno);
+  }
+  // Descriptors that others opened without close-on-exec (the server's
+  // sockets among them) must not reach the tool, or a client connection
+  // would stay open as long as the tool runs.
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < r->maxFd; ++fd) ::close(fd);
+  }
+  if (r->workDir != nullptr && ::chdir(r->workDir) != 0) childFail(r, errno);
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(r->program, r->argv, r->envp);
+  childFail(r, errno);
+}
+
+// spawnTool starts the tool described by `r`; returns its pid, or -1 with
+// the reason in `startErr` (the child, if one was made, is reaped).
+pid_t spawnTool(spawnRequest& r, int& startErr) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    startErr = errno;
+    return -1;
+  }
+  // No handler of the server may run in the child before its dispositions
+  // are reset; the child starts with this thread's mask.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // CLONE_VFORK: this thread waits until the child has executed the tool or
+  // failed, so `r` and the stack stay valid for as long as it needs them.
+  const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) {
+    startErr = cloneErr;
+    return -1;
+  }
+  if (r.errnum != 0) {
+    startErr = r.errnum;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
+}
 
 // signalText describes the end of a process by a signal: "signal: killed".
 std::string signalText(int status) {
@@ -213,29 +302,6 @@ runOutcome run(const std::string& toolPath, const std::vector<std::string>& args
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return startFailure(errno);
   ownedFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
-  spawnActions actions;
-  auto* fa = &actions.fa;
-  int rc = ::posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, outWrite.get(), STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, errWrite.get(), STDERR_FILENO);
-  // Descriptors that others opened without close-on-exec (the server's
-  // sockets among them) must not reach the tool, or a client connection
-  // would stay open as long as the tool runs.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
-  if (rc == 0 && !workDir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(fa, workDir.c_str());
-  if (rc != 0) return startFailure(rc);
-
-  // A disposition of "ignore" survives exec; the tool gets the defaults and
-  // no blocked signals, whatever the server's threads use.
-  spawnAttr attr;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  rc = ::posix_spawnattr_setsigdefault(&attr.attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr.attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc != 0) return startFailure(rc);
-
   std::vector<std::string> argvText;
   argvText.reserve(args.size() + 1);
   argvText.push_back(toolPath);
@@ -245,9 +311,14 @@ runOutcome run(const std::string& toolPath, const std::vector<std::string>& args
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.Value().c_str(), fa, &attr.attr, argv.data(), toolEnvironment());
-  if (rc != 0) return startFailure(rc);
+  struct rlimit files {};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur)
+                                                                                      : 65536;
+  spawnRequest req{program.Value().c_str(), argv.data(), toolEnvironment(), workDir.empty() ? nullptr : workDir.c_str(),
+                   outWrite.get(),          errWrite.get(), ::getpid(),      maxFd};
+  int startErr = 0;
+  const pid_t pid = spawnTool(req, startErr);
+  if (pid < 0) return startFailure(startErr);
   child proc(pid);
   // Only the child may hold the write ends now; otherwise drain never sees
   // the end of either stream.

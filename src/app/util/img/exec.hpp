@@ -21,7 +21,9 @@ namespace img {
 // BinDir as its working directory, the server's environment, standard input
 // on /dev/null, default signal dispositions and an empty signal mask, and no
 // descriptor of the server other than its three standard streams (which are
-// its own pipes and /dev/null).
+// its own pipes and /dev/null). The tool never outlives the server: it is
+// killed (SIGKILL, PR_SET_PDEATHSIG) when the calling thread ends, also when
+// the whole server is killed; the calling thread waits for the tool anyway.
 //
 // Result, with the lines logged on "img" at ERROR:
 //  - the tool did not start, was ended by a signal or exited with a non-zero

@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "app/util/files.hpp"
+
 namespace img {
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -38,8 +40,11 @@ InputFile::~InputFile() {
 
 util::Result<InputFile> InputFile::Open(const std::string& path) {
   InputFile f;
-  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd_ < 0) return util::Error::Errno("open", path, errno);
+  // Never blocks on a FIFO or device, never follows a link at the last
+  // element, and reads regular files only.
+  auto fd = util::OpenRegular(path, O_RDONLY);
+  if (!fd.Ok()) return fd.Err();
+  f.fd_ = fd.Value().release();
   f.path_ = path;
   f.buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   return f;

@@ -24,8 +24,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  // Open opens `path` for reading; on failure the operating system's error
-  // ("open P: No such file or directory").
+  // Open opens the regular file `path` for reading as util::OpenRegular
+  // does (no blocking, no link followed); on failure the operating system's
+  // error ("open P: No such file or directory") or "open P: not a regular file".
   static util::Result<InputFile> Open(const std::string& path);
 
   // Peek returns up to n (at most kBufferSize) bytes from the current

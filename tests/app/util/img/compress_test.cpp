@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <functional>
@@ -282,6 +287,64 @@ TEST(Execute, ToolInheritsNoDescriptorAboveTwo) {
     EXPECT_EQ(target, tools.ToolPath("tool")) << "descriptor " << fd << " reached the tool: " << line;
   }
   EXPECT_GE(seen, 3) << r.Value().size();
+}
+
+TEST(Execute, ToolStartsWithDefaultSignalsAndNothingBlocked) {
+  ToolDir tools;
+  tools.Script("tool", "grep -E '^Sig(Ign|Blk)' /proc/$$/status");
+  struct sigaction ignore {}, oldInt {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &oldInt), 0);
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
+  auto r = img::execute("tool", {});
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(asText(r.Value()), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// A process that runs a tool is killed with SIGKILL, with no chance to end
+// its tool: the tool ends with it. The test process adopts orphans while it
+// runs (a child subreaper), so it can wait for the tool and see how it ended.
+TEST(Execute, ToolDiesWithTheProcessThatStartedIt) {
+  ToolDir tools;
+  tools.Script("tool", "echo $$ > \"$1\"; exec sleep 60");
+  const std::string pidFile = tools / "tool.pid";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    (void)img::execute("tool", {pidFile});
+    ::_exit(0);
+  }
+  pid_t tool = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tool == 0 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      const std::string text = ReadFile(pidFile);
+      if (!text.empty() && text.back() == '\n') tool = std::stoi(text);
+    } catch (...) {
+    }
+    if (tool == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(server, SIGKILL);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  ASSERT_GT(tool, 0) << "the tool never started";
+
+  // The orphaned tool is now the test process's child: reap it.
+  pid_t got = 0;
+  while (got == 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+    got = ::waitpid(tool, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (got == 0) ::kill(tool, SIGKILL), ::waitpid(tool, &status, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(got, tool) << "the tool outlived the process that started it";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST(Execute, ConcurrentRunsKeepTheirOwnOutput) {

@@ -1,6 +1,8 @@
 #include "app/util/img/thumbnail.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -66,10 +68,16 @@ TEST(MakeThumbnail, MissingFileGivesTheOpenError) {
   EXPECT_EQ(got.Err().Message(), util::Error::Errno("open", path, ENOENT).Message());
 }
 
-TEST(MakeThumbnail, DirectoryGivesTheReadError) {
+TEST(MakeThumbnail, OnlyRegularFilesAreOpenedAndNothingBlocks) {
   testing_support::TempDir dir;
-  auto got = img::MakeThumbnail(dir.path());
-  EXPECT_EQ(got.Err().Message(), util::Error::Errno("read", dir.path(), EISDIR).Message());
+  testing_support::WriteFile(dir / "real.png", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "real.png").c_str(), (dir / "link.png").c_str()), 0);
+  ::alarm(20);  // blocking on the FIFO fails instead of hanging
+  for (const std::string& path : {dir.path(), dir / "fifo.png", dir / "link.png"}) {
+    EXPECT_EQ(img::MakeThumbnail(path).Err().Message(), "open " + path + ": not a regular file");
+  }
+  ::alarm(0);
 }
 
 TEST(MakeThumbnail, DecodesByContentNotName) {
