@@ -10,6 +10,7 @@ libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libspdlog-dev
 libspng-dev libjpeg62-turbo-dev libturbojpeg0-dev
 advancecomp pngquant gifsicle
 libjpeg-turbo-progs python3 python3-websockets curl
+chromium chromium-driver python3-selenium
 "
 
 missing=""
