@@ -148,7 +148,10 @@ store.addView(createTotals(document).render);
 const scopeText = $("scope");
 const selectAll = $("select-all");
 let firstRows = false;
+let scopeVersion = -1;
 store.addView((s) => {
+  if (s.version === scopeVersion) return;
+  scopeVersion = s.version;
   const { ids, text } = store.scope();
   scopeText.textContent = text;
   for (const b of document.querySelectorAll("[data-bulk]")) b.disabled = ids.length === 0;

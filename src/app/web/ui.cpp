@@ -19,9 +19,9 @@ const UIAsset* findAsset(std::string_view name) {
 void setCommon(http::response<http::string_body>& res, const UIAsset& asset) {
   res.set(http::field::etag, asset.ETag);
   res.set(http::field::cache_control, "no-cache");
-  res.set(http::field::content_security_policy, kUIContentSecurityPolicy);
-  res.set(http::field::x_content_type_options, "nosniff");
-  res.set(http::field::referrer_policy, "no-referrer");
+  res.set("Content-Security-Policy", kUIContentSecurityPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
 }
 
 void serveAsset(Context& c, std::string_view name) {
@@ -32,7 +32,7 @@ void serveAsset(Context& c, std::string_view name) {
     http::response<http::string_body> res{http::status::not_modified, c.Req.version()};
     res.keep_alive(c.Req.keep_alive());
     setCommon(res, *asset);
-    res.prepare_payload();
+    // No Content-Length: a 304 may only repeat the 200's, and has no body.
     return c.Connection.Answer(c.Req, res);
   }
   auto res = TextAnswer(c.Req, http::status::ok, UIContentType(name), std::string(asset->Body));
