@@ -76,6 +76,7 @@ export function createList({ viewport, rows, empty, list, onAction, onSelect, on
     const s = saving(image);
     p.fill.style.width = s === null ? "0" : `${Math.max(0, Math.min(100, s * 100)).toFixed(1)}%`;
     p.pct.textContent = s === null ? "" : formatPercent(s);
+    p.fill.parentElement.classList.toggle("empty-bar", s === null);
     p.badge.className = `badge s-${status}`;
     p.badge.textContent = STATUS_TEXT[status];
     p.reason.textContent = status === "failed" || status === "larger" ? reasonText(image.error) : "";

@@ -170,7 +170,7 @@ TEST(MakeThumbnail, JPEGStandsUprightByItsExifOrientation) {
       ASSERT_TRUE(thumb.Ok()) << thumb.Err().Message();
       const Image& t = thumb.Value();
       const bool swap = c.orientation >= 5;
-      ASSERT_EQ(t.Dimensions(), swap ? Size{16, 32} : Size{32, 16}) << c.orientation;
+      ASSERT_EQ(t.Dimensions(), (swap ? Size{16, 32} : Size{32, 16})) << c.orientation;
       const std::uint32_t corner[4][2] = {{1, 1}, {t.Width() - 2, 1}, {1, t.Height() - 2}, {t.Width() - 2, t.Height() - 2}};
       for (int k = 0; k < 4; ++k) {
         const int got = static_cast<int>(fixtures::Sample(t, corner[k][0], corner[k][1], 0));
