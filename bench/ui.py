@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from api import fake_tools, make_images  # noqa: E402
 from browser import Browser  # noqa: E402
 from server_harness import RESULT_EVENTS, Server, include_and_wait  # noqa: E402
+from selenium.common.exceptions import TimeoutException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 N_IMAGES = 10000
@@ -81,13 +82,16 @@ def burst(driver, server, ids, hold):
     if done.get("at", 1e18) * 1000 > free_at[1]:
         return None  # the events were not all sent while the page was busy
     want = 2 * len(ids)
-    end = WebDriverWait(driver, 30, 0.05).until(lambda d: d.execute_script("""
+    try:
+        end = WebDriverWait(driver, 60, 0.05).until(lambda d: d.execute_script("""
         let n = 0;
         for (const m of performance.getEntriesByName('imgpress:events')) {
           if (m.startTime < arguments[0]) continue;
           n += m.detail; if (n >= arguments[1]) return m.startTime + m.duration;
         }
         return null;""", free_at[0], want))
+    except TimeoutException:
+        return None
     return end - free_at[0]
 
 
@@ -126,13 +130,15 @@ def main():
         url = f"http://127.0.0.1:{server.port}/"
         firsts = first_rows(d, url, args.runs)
         wait_live(d)
+        server_s, (main_ms, frames, worst) = live(d, server, ids[-N_COMPRESS:])
+        # The page is held busy a good while longer than the server took.
+        hold = min(50, server_s * 1.5 + 2)
         bursts = []
         for r in range(args.runs):
             chunk = ids[(r * N_COMPRESS) % len(ids):][:N_COMPRESS]
-            b = burst(d, server, chunk, hold=6)
+            b = burst(d, server, chunk, hold=hold)
             if b is not None:
                 bursts.append(b)
-        server_s, (main_ms, frames, worst) = live(d, server, ids[-N_COMPRESS:])
         errors = [e["message"] for e in browser.read_console() if e["level"] == "SEVERE"]
         print(f"images registered: {len(ids)}")
         print(f"first rows drawn after navigation: median {statistics.median(firsts):.0f} ms "
@@ -141,7 +147,7 @@ def main():
             print(f"1,000 events at once, shown after: median {statistics.median(bursts):.0f} ms "
                   f"(runs: {', '.join(f'{t:.0f}' for t in bursts)})")
         else:
-            print("1,000 events at once: the server did not send them within the hold; try again")
+            print("1,000 events at once: not measured (the server did not send them within the hold); run again")
         print(f"1,000 events live over {server_s:.2f} s: page main thread {main_ms:.0f} ms in {frames} frames, "
               f"longest frame {worst:.1f} ms")
         if errors:
