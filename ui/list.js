@@ -100,13 +100,16 @@ export function createList({ viewport, rows, empty, list, onAction, onSelect, on
     }
     const first = Math.max(0, Math.floor(viewport.scrollTop / height) - OVERSCAN);
     const last = Math.min(shown.length, Math.ceil((viewport.scrollTop + viewport.clientHeight) / height) + OVERSCAN);
-    // Rows that left the window go back to the spare pile, unless they hold
-    // the focus, which must not be lost while the list scrolls.
+    // Rows that left the window go back to the spare pile. The control that
+    // has the focus is remembered by image, so the focus follows its image
+    // when the list is sorted or filtered anew, and a row scrolled away while
+    // focused stays until the focus leaves it.
+    const focused = rows.contains(document.activeElement) ? document.activeElement : null;
+    const focusRowEl = focused?.closest(".row");
+    const focus = focusRowEl ? { id: focusRowEl.dataset.id, selector: controlOf(focused) } : null;
     for (const [index, row] of live) {
       if (index >= first && index < last && shown === lastShown) continue;
-      if (row.contains(document.activeElement) && index < shown.length && shown[index]?.id === row.dataset.id) {
-        continue;
-      }
+      if (row === focusRowEl && shown[index]?.id === row.dataset.id) continue;
       live.delete(index);
       row.hidden = true;
       spare.push(row);
@@ -121,8 +124,20 @@ export function createList({ viewport, rows, empty, list, onAction, onSelect, on
       }
       fill(row, shown[i], i, state.selected.has(shown[i].id));
     }
+    if (focus && (!focusRowEl.isConnected || focusRowEl.hidden || focusRowEl.dataset.id !== focus.id)) {
+      for (const row of live.values()) {
+        if (row.dataset.id === focus.id) row.querySelector(focus.selector)?.focus();
+      }
+    }
     lastShown = shown;
     lastVersion = state.version;
+  }
+
+  // controlOf names which control of a row an element is.
+  function controlOf(el) {
+    if (el.matches(".c-sel input")) return ".c-sel input";
+    if (el.dataset.act) return `[data-act="${el.dataset.act}"]`;
+    return ".name";
   }
 
   function rowOf(target) {
@@ -161,11 +176,7 @@ export function createList({ viewport, rows, empty, list, onAction, onSelect, on
     const row = rowOf(e.target);
     if (!row || !lastShown) return;
     const index = Number(row.dataset.index);
-    const control = e.target.matches(".c-sel input")
-      ? ".c-sel input"
-      : e.target.dataset.act
-        ? `[data-act="${e.target.dataset.act}"]`
-        : ".name";
+    const control = controlOf(e.target);
     const page = Math.max(1, Math.floor(viewport.clientHeight / height) - 1);
     const to = { ArrowDown: index + 1, ArrowUp: index - 1, PageDown: index + page, PageUp: index - page,
       Home: 0, End: lastShown.length - 1 }[e.key];

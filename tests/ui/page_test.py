@@ -289,13 +289,23 @@ def filled_page(page, root, originals, artifacts):
     page.wait("rows sort by size, largest first", lambda: order() == by_size)
     Select(d.find_element(By.ID, "sort")).select_by_value("name")
     d.find_element(By.ID, "sort-dir").click()
+    by_name = [ids[k] for k in sorted(ids, key=lambda k: (k.lower(), k))]
+    page.wait("rows sort by name again", lambda: order() == by_name)
+    # A new order while a row's button has the focus (as when savings arrive
+    # under "sort by saving"): the change is made without moving the focus.
+    page.js("arguments[0].focus()", page.row("photo.jpg").find_element(By.CSS_SELECTOR, '[data-act="remove"]'))
+    page.js("const s = document.getElementById('sort'); s.value = 'size'; s.dispatchEvent(new Event('change'))")
+    page.wait("the focus follows its image through a new order", lambda: page.js(
+        "const a = document.activeElement; return a.dataset.act === 'remove' && a.closest('.row').dataset.id") == ids["photo.jpg"])
+    Select(d.find_element(By.ID, "sort")).select_by_value("name")
+    page.wait("rows sort by name again", lambda: order() == by_name)
 
     # Keyboard: Arrow Down moves to the next row's same control.
     first = page.js("""return [...document.querySelectorAll('#rows .row')].find(r => r.dataset.index === '0')
         .querySelector('.name')""")
     first.send_keys(Keys.ARROW_DOWN)
-    check(page.js("return document.activeElement.closest('.row')?.dataset.index") == "1"
-          and page.js("return document.activeElement.classList.contains('name')"), "Arrow Down goes to the next row")
+    page.wait("Arrow Down goes to the next row", lambda: page.js(
+        "return document.activeElement.classList.contains('name') && document.activeElement.closest('.row')?.dataset.index") == "1")
 
     os.makedirs(artifacts, exist_ok=True)
     shot = os.path.join(artifacts, "page.png")
