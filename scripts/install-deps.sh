@@ -11,6 +11,7 @@ libspng-dev libjpeg62-turbo-dev libturbojpeg0-dev
 advancecomp pngquant gifsicle
 libjpeg-turbo-progs python3 python3-websockets curl
 libsqlite3-dev sqlite3 libssl-dev
+chromium chromium-driver python3-selenium
 "
 
 missing=""

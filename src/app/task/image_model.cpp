@@ -45,6 +45,16 @@ void TaskImage::setBackupPath(std::string path) {
   backupPath_ = std::move(path);
 }
 
+std::string TaskImage::LastFailure() const {
+  std::lock_guard lock(failureMu_);
+  return lastFailure_;
+}
+
+void TaskImage::SetLastFailure(std::string code) {
+  std::lock_guard lock(failureMu_);
+  lastFailure_ = std::move(code);
+}
+
 std::string TaskImage::OriginalImagePath() const { return IsCompressed() ? backupPath() : Path; }
 
 std::string TaskImage::CompressedImagePath() const { return IsCompressed() ? Path : std::string(); }

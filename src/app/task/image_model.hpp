@@ -83,6 +83,13 @@ class TaskImage {
   // when needed; the caller holds the image's lock.
   util::Result<std::string> ThumbnailImagePath();
 
+  // LastFailure is the code of the image's last failed compression
+  // ("COMPRESS_LARGER", "COMPRESS_FAILED", "COMPRESS_FILE_FAILED"), or ""
+  // when its last compression has not failed; the worker sets it (empty as a
+  // compression starts). Thread-safe; takes no lock but a leaf one.
+  std::string LastFailure() const;
+  void SetLastFailure(std::string code);
+
   // BackupPathForTest exposes backupPath to tests.
   std::string BackupPathForTest() const { return backupPath(); }
 
@@ -109,6 +116,9 @@ class TaskImage {
   // Leaf lock for the one text field read without the image's lock.
   mutable std::mutex backupMu_;
   std::string backupPath_;
+
+  mutable std::mutex failureMu_;  // leaf lock for lastFailure_
+  std::string lastFailure_;
 
   // Guarded by mu_:
   std::string thumbnailPath_;

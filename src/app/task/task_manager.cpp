@@ -133,16 +133,19 @@ void TaskManager::doCompress(const ImagePtr& image) {
 
   try {
     IMGP_INFO(Log(), "compress ... {}", image->Path);
+    image->SetLastFailure("");
     OnCompressStart(image);
     if (util::Error err = image->Compress()) {
       IMGP_INFO(Log(), "compress !!! {} {}", image->Path, err);
-      OnCompressFailed(image, util::Error::New(err.Is("COMPRESS_LARGER") ? "COMPRESS_LARGER" : "COMPRESS_FAILED"));
+      image->SetLastFailure(err.Is("COMPRESS_LARGER") ? "COMPRESS_LARGER" : "COMPRESS_FAILED");
+      OnCompressFailed(image, util::Error::New(image->LastFailure()));
       return;
     }
     const std::string compressed = image->CompressedImagePath();
     struct stat st {};
     if (::stat(compressed.c_str(), &st) != 0) {
       IMGP_INFO(Log(), "compress !!! {} {}", image->Path, util::Error::Errno("stat", compressed, errno));
+      image->SetLastFailure("COMPRESS_FILE_FAILED");
       OnCompressFailed(image, util::Error::New("COMPRESS_FILE_FAILED"));
       return;
     }

@@ -9,10 +9,12 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/util/panic.hpp"
+#include "app/web/failures.hpp"
 #include "app/web/info.hpp"
 #include "app/web/local_guard.hpp"
 #include "app/web/request_log.hpp"
 #include "app/web/task.hpp"
+#include "app/web/ui.hpp"
 #include "app/web/ws.hpp"
 
 namespace web {
@@ -39,6 +41,9 @@ const std::vector<Route>& routes() {
       {http::verb::post, {"compress"}, Compress, "web.Compress"},
       {http::verb::get, {"images"}, RegisterImages, "web.RegisterImages"},
       {http::verb::get, {"image", ":id", ":type"}, Image, "web.Image"},
+      {http::verb::get, {"failures"}, Failures, "web.Failures"},
+      {http::verb::get, {}, UIIndex, "web.UIIndex"},
+      {http::verb::get, {"ui", ":file"}, UIFile, "web.UIFile"},
   };
   return table;
 }

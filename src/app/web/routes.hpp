@@ -9,6 +9,9 @@
 //   POST /compress          {"ids":[...]}   -> {"ack":true}
 //   GET  /images            {"files":[...]}
 //   GET  /image/:id/:type   the original, compressed or thumbnail file
+//   GET  /failures          {"failures":{id: code}}, last failure per image
+//   GET  /                  the web page
+//   GET  /ui/:file          the web page's files
 //
 // Around every handler, from the outside in: the recovery layer (an abort
 // becomes a logged "Panic recovery" block and a 500 with an empty body) and

@@ -20,6 +20,9 @@ struct DecodeOptions {
   // A source of at least this many pixels that needs scaling is scaled on a
   // second thread while the first one decodes.
   std::uint64_t ThreadedFromPixels = 1u << 20;
+  // Upright turns a JPEG upright by its EXIF orientation (orientation.hpp);
+  // Fit is then given the upright size.
+  bool Upright = false;
 };
 
 }  // namespace img

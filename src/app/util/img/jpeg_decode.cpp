@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "app/util/img/orientation.hpp"
 #include "app/util/img/resample.hpp"
 #include "app/util/img/row_pipeline.hpp"
 
@@ -43,6 +45,7 @@ struct Decoder {
   char message[JMSG_LENGTH_MAX]{};
   bool haveMessage = false;  // message was set by this code, not by libjpeg
   bool created = false;
+  bool keepExif = false;  // save APP1 segments for the EXIF orientation
   InputFile* file = nullptr;
   std::uint8_t buffer[kReadBufferSize]{};
 };
@@ -110,6 +113,7 @@ bool create(Decoder* d) {
 
 bool readHeader(Decoder* d) {
   if (setjmp(d->jump)) return false;
+  if (d->keepExif) jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&d->cinfo, TRUE);
   return true;
 }
@@ -133,6 +137,16 @@ struct DecoderDeleter {
   }
 };
 using DecoderPtr = std::unique_ptr<Decoder, DecoderDeleter>;
+
+// exifOrientation is the orientation of the first APP1 segment that holds
+// EXIF data; 1 when there is none.
+int exifOrientation(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
+    return ExifOrientation({m->data, m->data_length});
+  }
+  return 1;
+}
 
 util::Error failure(const Decoder& d, std::string_view step) {
   if (util::Error readErr = d.file->LastError()) return readErr;
@@ -205,6 +219,7 @@ util::Result<Image> DecodeJPEG(InputFile& file, const DecodeOptions& options) {
   d->errorManager.error_exit = errorExit;
   d->errorManager.output_message = outputMessage;
   d->cinfo.client_data = d.get();
+  d->keepExif = options.Upright;
   if (!create(d.get())) return failure(*d, "create");
   d->cinfo.mem->max_memory_to_use = kMemoryLimit;
   d->source.init_source = initSource;
@@ -244,7 +259,12 @@ util::Result<Image> DecodeJPEG(InputFile& file, const DecodeOptions& options) {
   const PixelLayout rowLayout = grey ? PixelLayout::kGrey8 : PixelLayout::kRGB8;
   const PixelLayout out = grey ? PixelLayout::kGrey8 : PixelLayout::kRGB16;
   RowReader reader(*d, cmyk);
-  const Size target = options.Fit ? options.Fit(size) : size;
+  const int orientation = options.Upright ? exifOrientation(d->cinfo) : 1;
+  const bool swap = SwapsAxes(orientation);
+  const auto swapped = [](Size s) { return Size{s.Height, s.Width}; };
+  // Fit applies to the upright picture; the stored one is scaled to match.
+  Size target = size;
+  if (options.Fit) target = swap ? swapped(options.Fit(swapped(size))) : options.Fit(size);
 
   if (target == size) {
     Image image(size.Width, size.Height, out);
@@ -268,7 +288,7 @@ util::Result<Image> DecodeJPEG(InputFile& file, const DecodeOptions& options) {
       }
       y += static_cast<std::uint32_t>(got);
     }
-    return image;
+    return Orient(std::move(image), orientation);
   }
 
   Resampler resampler(size, target, rowLayout, out);
@@ -283,7 +303,7 @@ util::Result<Image> DecodeJPEG(InputFile& file, const DecodeOptions& options) {
     y += static_cast<std::uint32_t>(got);
   }
   pipeline.Finish();
-  return resampler.TakeResult();
+  return Orient(resampler.TakeResult(), orientation);
 }
 
 }  // namespace img

@@ -13,7 +13,10 @@ namespace img {
 
 // DecodeJPEG decodes the JPEG whose SOI marker starts at `file`'s position,
 // baseline or progressive, at full resolution, and scales it to
-// options.Fit(size) when that differs from its size. Grey images come out
+// options.Fit(size) when that differs from its size. With options.Upright
+// the picture comes out turned upright by its EXIF orientation, and Fit is
+// given the upright size (a 1000×500 photo marked "turn 90°" fits to
+// 200×400). Grey images come out
 // kGrey8. Colour images (YCbCr, RGB, and CMYK or YCCK converted to RGB, with
 // Adobe-inverted samples recognised) come out kRGB16 whether scaled or not.
 // Warnings about recoverable corruption are dropped (never printed); an error

@@ -36,6 +36,7 @@ util::Result<Image> MakeThumbnail(const std::string& path) {
     InputFile& file = opened.Value();
     DecodeOptions options;
     options.Fit = FitThumbnailSize;
+    options.Upright = true;  // as browsers show the original
     const auto head = file.Peek(kPNGSignature.size());
     if (std::ranges::equal(head, kPNGSignature)) return DecodePNG(file, options);
     if (head.size() >= 2 && head[0] == 0xFF && head[1] == 0xD8) return DecodeJPEG(file, options);

@@ -26,11 +26,13 @@ Size FitThumbnailSize(Size source) noexcept;
 // filter; an image that already fits comes back as decoded, unscaled. The
 // format is told by the content, never the name: a PNG by its 8-byte
 // signature, a JPEG by FF D8 (see DecodePNG and DecodeJPEG for the pixel
-// layouts that come out). Errors: the open error when the file cannot be
-// opened ("open P: No such file or directory"); "image: unknown format" for
-// anything else, GIF included; the decoder's error for a damaged PNG or JPEG.
-// The file is closed on every way out. Thread-safe: calls share nothing; a
-// large image is scaled on a second thread while it is decoded.
+// layouts that come out). A JPEG is turned upright by its EXIF orientation,
+// and the box applies to the upright picture. Errors: the open error when
+// the file cannot be opened ("open P: No such file or directory"); "image:
+// unknown format" for anything else, GIF included; the decoder's error for a
+// damaged PNG or JPEG. The file is closed on every way out. Thread-safe:
+// calls share nothing; a large image is scaled on a second thread while it
+// is decoded.
 util::Result<Image> MakeThumbnail(const std::string& path);
 
 }  // namespace img
