@@ -509,4 +509,20 @@ void ServeFile(const Request& req, Conn& conn, const std::string& path) {
   if (conn.SendHeader(res)) copyRange(conn, file.Fd(), 0, size);
 }
 
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text) { return parseHTTPDate(text); }
+
+RangeOutcome ParseRangeHeader(std::string_view header, std::int64_t size,
+                              std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  std::vector<byteRange> got;
+  const rangeOutcome outcome = parseRange(header, size, got);
+  for (const byteRange& r : got) ranges.emplace_back(r.start, r.length);
+  switch (outcome) {
+    case rangeOutcome::whole: return RangeOutcome::kWhole;
+    case rangeOutcome::ranges: return RangeOutcome::kRanges;
+    case rangeOutcome::invalid: return RangeOutcome::kInvalid;
+    case rangeOutcome::noOverlap: return RangeOutcome::kNoOverlap;
+  }
+  return RangeOutcome::kInvalid;
+}
+
 }  // namespace web
