@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
+
+#include "app/web/json.hpp"
 
 namespace {
 
@@ -84,6 +89,22 @@ TEST(BodyCost, CoversTheDensestListBody) {
   EXPECT_GE(web::BodyCost(n, n), n + n / 3 * 32);
   EXPECT_EQ(web::BodyCost(std::nullopt, n), web::BodyCost(n, n)) << "chunked bodies are charged at the limit";
   EXPECT_LT(web::BodyCost(0, n), 1u << 20);
+}
+
+// What a body is charged covers what the densest list body really takes
+// once decoded, body and list together.
+TEST(BodyCost, CoversWhatTheDensestBodyTakes) {
+  const std::size_t texts = 1 << 20;
+  const auto before = ::mallinfo2().uordblks;
+  std::string body = "{\"ids\":[";
+  body.reserve(texts * 3 + 16);
+  for (std::size_t i = 0; i < texts; ++i) body += i ? ",\"\"" : "\"\"";
+  body += "]}";
+  const auto list = web::DecodeIDList(body);
+  ASSERT_TRUE(list.Ok()) << list.Err().Message();
+  ASSERT_EQ(list.Value().IDs.size(), texts);
+  const auto held = ::mallinfo2().uordblks - before;
+  EXPECT_LE(held, web::BodyCost(body.size(), body.size())) << "held " << held << " bytes for a body of " << body.size();
 }
 
 }  // namespace

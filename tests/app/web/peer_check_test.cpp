@@ -74,16 +74,28 @@ TEST(PeerUid, NoSocketForAFourTupleNotOnThisMachine) {
   EXPECT_EQ(uid.Err().Message(), "peer socket not found");
 }
 
+// which finds a program on the usual system paths; empty when absent.
+std::string which(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
 // A client running as another user, in the manner of another local user's
 // program: setpriv drops to nobody, then bash holds a connection open until
 // the server closes it.
 TEST(PeerCheck, RefusesAnotherUsersProcessAndServesOurOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const std::string setpriv = which("setpriv"), bash = which("bash");
+  ASSERT_FALSE(setpriv.empty()) << "setpriv (util-linux) is missing";
+  ASSERT_FALSE(bash.empty());
   connection conn;
   ASSERT_TRUE(conn.Listen({net::ip::make_address("127.0.0.1"), 0}));
   const std::string port = std::to_string(conn.acceptor.local_endpoint().port());
-  testing_support::Subprocess other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-                                     "exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo connected && read -t 20 x <&3"});
+  testing_support::Subprocess other({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", bash, "-c",
+                                     "exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo connected && { read -t 20 x <&3; [ $? -eq 1 ]; }"});
   ASSERT_TRUE(other.WaitForStdout("connected")) << other.Stderr();
   conn.acceptor.accept(conn.accepted);
   const auto local = conn.accepted.local_endpoint(), remote = conn.accepted.remote_endpoint();
@@ -98,7 +110,7 @@ TEST(PeerCheck, RefusesAnotherUsersProcessAndServesOurOwn) {
   EXPECT_TRUE(widened.Admit(local, remote).Allowed);
 
   conn.accepted.close();
-  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(other.Wait(), 0) << "the client saw the end of its connection";
 
   // Our own client beside it: served, whichever uid the server pretends to
   // run as, since we are root.
