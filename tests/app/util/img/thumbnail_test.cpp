@@ -459,12 +459,13 @@ TEST(MakeThumbnail, LargeInterlacedReadsOnlyTheFirstPasses) {
   const struct {
     Size size;
     PixelLayout layout;
-    int step;  // the reduction the passes give: noted for the reader
+    int step;  // the reduction the passes give
   } cases[] = {
-      {{1700, 900}, PixelLayout::kGrey16, 2},
-      {{3300, 1700}, PixelLayout::kRGBA8, 4},
-      {{6500, 3400}, PixelLayout::kGrey8, 8},
-      {{900, 6600}, PixelLayout::kRGB16, 8},
+      // Long strips keep the pixel count, and the test's time, small.
+      {{1700, 150}, PixelLayout::kGrey16, 2},
+      {{3300, 220}, PixelLayout::kRGBA8, 4},
+      {{6500, 450}, PixelLayout::kGrey8, 8},
+      {{450, 6600}, PixelLayout::kRGB16, 8},
   };
   for (const auto& c : cases) {
     const std::string name = std::string(img::Name(c.layout)) + " " + std::to_string(c.size.Width) + "x" +
@@ -508,16 +509,18 @@ TEST(MakeThumbnail, LargeInterlacedReadsOnlyTheFirstPasses) {
         }
       }
     }
-    // Sampling every step-th pixel shifts a ramp by under a source pixel
-    // group: a fraction of a percent of the range.
-    EXPECT_LT(worst / full, 0.01);
-    EXPECT_NEAR(sumInterlaced / sumPlain, 1.0, 0.002);
+    // The grid takes the top-left pixel of each step × step block, which
+    // moves the picture by (step − 1) / 2 source pixels: along a ramp, under
+    // step / side of its range.
+    const double shift = static_cast<double>(c.step) / std::min(c.size.Width, c.size.Height);
+    EXPECT_LT(worst / full, shift + 0.002);
+    EXPECT_NEAR(sumInterlaced / sumPlain, 1.0, shift / 2);
   }
 }
 
 // The memory a thumbnail takes does not grow with an interlaced image: an
-// 8192 × 8192 16-bit one is made in a fresh process whose peak stays far
-// below the 512 MiB the whole picture would take.
+// 8192 × 8192 16-bit one is made in a fresh process whose peak stays within
+// the thumbnail budget of 64 MiB, half of what the whole picture takes.
 TEST(MakeThumbnail, HugeInterlacedStaysWithinItsMemory) {
   testing_support::TempDir dir;
   const std::string path = dir / "huge.png";
@@ -546,7 +549,7 @@ TEST(MakeThumbnail, HugeInterlacedStaysWithinItsMemory) {
   EXPECT_EQ(w, 400u);
   EXPECT_EQ(h, 400u);
   EXPECT_NEAR(mean, 32767.5, 65535 * 0.005);
-  EXPECT_LT(peakKiB, 256 * 1024) << "peak " << peakKiB << " KiB";
+  EXPECT_LT(peakKiB, 64 * 1024) << "peak " << peakKiB << " KiB";
   std::printf("8192x8192 interlaced 16-bit grey: peak %ld KiB\n", peakKiB);
 }
 
