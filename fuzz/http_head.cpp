@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Fed in two pieces, split where the first byte says, as bytes arrive
   // from a socket.
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
-  for (const auto [from, to] : {std::pair{std::size_t{0}, split}, std::pair{split, size}}) {
+  for (const auto& [from, to] : {std::pair{std::size_t{0}, split}, std::pair{split, size}}) {
     for (std::size_t at = std::max(from, used); at < to && !ec && !parser.is_done();) {
       const std::size_t n = parser.put(boost::asio::buffer(data + at, to - at), ec);
       if (n == 0) break;

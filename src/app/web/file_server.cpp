@@ -293,8 +293,8 @@ rangeOutcome parseRange(std::string_view header, std::int64_t size, std::vector<
         // "-N": the last N bytes.
         const auto n = parseCount(last);
         if (!n) return rangeOutcome::invalid;
-        if (*n == 0) {
-          noOverlap = true;  // the last zero bytes are no bytes at all
+        if (*n == 0 || size == 0) {
+          noOverlap = true;  // the last zero bytes, or any of an empty file, are no bytes at all
         } else {
           r.start = size - std::min(*n, size);
           r.length = size - r.start;
