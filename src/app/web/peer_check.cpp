@@ -26,12 +26,24 @@ using boost::asio::ip::tcp;
 // The kernel's TCP_TIME_WAIT state number (include/net/tcp_states.h).
 constexpr std::uint8_t kTimeWait = 6;
 
-struct fd {
-  int v = -1;
-  ~fd() {
-    if (v >= 0) ::close(v);
-  }
-};
+// diagSocket is this thread's netlink socket, opened on first use and kept:
+// opening one costs about as much as the lookup itself. -1 when it cannot
+// be opened (errno tells why).
+int diagSocket() {
+  struct owned {
+    int fd = -1;
+    ~owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local owned sock;
+  if (sock.fd < 0) sock.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  return sock.fd;
+}
+
+// Requests on one thread's socket are numbered, so an answer left over from
+// an earlier request (one whose wait was cut short) is told apart.
+thread_local std::uint32_t nextSeq = 1;
 
 // plain turns an IPv4-mapped IPv6 address into its IPv4 form: the peer of a
 // dual-stack listener's IPv4 connection is an AF_INET socket.
@@ -70,6 +82,7 @@ util::Result<uid_t> PeerUid(const tcp::endpoint& local, const tcp::endpoint& rem
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket by its four-tuple, not a dump
+  msg.nlh.nlmsg_seq = nextSeq++;
   msg.req.sdiag_family = src.is_v4() ? AF_INET : AF_INET6;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -82,34 +95,38 @@ util::Result<uid_t> PeerUid(const tcp::endpoint& local, const tcp::endpoint& rem
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (sock.v < 0) return util::Error::New(fmt::format("sock_diag: socket: {}", std::strerror(errno)));
+  const int sock = diagSocket();
+  if (sock < 0) return util::Error::New(fmt::format("sock_diag: socket: {}", std::strerror(errno)));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t n;
   do {
-    n = ::sendto(sock.v, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    n = ::sendto(sock, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return util::Error::New(fmt::format("sock_diag: send: {}", std::strerror(errno)));
 
+  // The kernel answers within sendto, so the answer is queued by now and
+  // the socket is never waited on; an answer to an older request is skipped.
   alignas(nlmsghdr) char buf[8192];
-  do {
-    n = ::recv(sock.v, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return util::Error::New(fmt::format("sock_diag: receive: {}", std::strerror(errno)));
-
-  int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
-      if (e->error == -ENOENT) return util::Error::New("peer socket not found");
-      return util::Error::New(fmt::format("sock_diag: {}", std::strerror(-e->error)));
-    }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_state == kTimeWait) return util::Error::New("peer socket closing");
-      return static_cast<uid_t>(m->idiag_uid);
+  for (int tries = 0; tries < 4; ++tries) {
+    do {
+      n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return util::Error::New(fmt::format("sock_diag: receive: {}", std::strerror(errno)));
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error == -ENOENT) return util::Error::New("peer socket not found");
+        return util::Error::New(fmt::format("sock_diag: {}", std::strerror(-e->error)));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state == kTimeWait) return util::Error::New("peer socket closing");
+        return static_cast<uid_t>(m->idiag_uid);
+      }
     }
   }
   return util::Error::New("sock_diag: no answer for the peer's socket");

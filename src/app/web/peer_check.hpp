@@ -35,7 +35,8 @@ inline constexpr const char* kAllowUidsEnv = "IMGPRESS_ALLOW_UIDS";
 // found" when no socket on this machine has that four-tuple (a peer from
 // another machine, or one that is already gone), "peer socket closing" for a
 // peer in TIME_WAIT (the kernel names no owner then), or "sock_diag: ..."
-// with the system's reason. Thread-safe: each call uses a socket of its own.
+// with the system's reason. Thread-safe: each thread keeps a netlink socket
+// of its own, opened on its first call.
 util::Result<uid_t> PeerUid(const boost::asio::ip::tcp::endpoint& local,
                             const boost::asio::ip::tcp::endpoint& remote);
 
