@@ -113,17 +113,20 @@ util::Result<uid_t> PeerUid(const tcp::endpoint& local, const tcp::endpoint& rem
       n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return util::Error::New(fmt::format("sock_diag: receive: {}", std::strerror(errno)));
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    const auto len = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        const auto* e = reinterpret_cast<const nlmsgerr*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
         if (e->error == -ENOENT) return util::Error::New("peer socket not found");
         return util::Error::New(fmt::format("sock_diag: {}", std::strerror(-e->error)));
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        const auto* m = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
         if (m->idiag_state == kTimeWait) return util::Error::New("peer socket closing");
         return static_cast<uid_t>(m->idiag_uid);
       }
