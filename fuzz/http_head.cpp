@@ -5,11 +5,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "app/web/local_guard.hpp"
 #include "app/web/request_head.hpp"
@@ -22,18 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.body_limit(16 * 1024 * 1024);
   parser.eager(true);
   boost::beast::error_code ec;
-  std::size_t used = 0;
   // Fed in two pieces, split where the first byte says, as bytes arrive
-  // from a socket.
+  // from a socket: what the parser leaves unconsumed is offered again with
+  // the bytes after it, as Beast's readers do.
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
-  for (const auto& [from, to] : {std::pair{std::size_t{0}, split}, std::pair{split, size}}) {
-    for (std::size_t at = std::max(from, used); at < to && !ec && !parser.is_done();) {
-      const std::size_t n = parser.put(boost::asio::buffer(data + at, to - at), ec);
-      if (n == 0) break;
-      at += n;
-      used = at;
+  std::size_t used = 0;
+  for (const std::size_t end : {split, size}) {
+    while (used < end && !parser.is_done()) {
+      const std::size_t n = parser.put(boost::asio::buffer(data + used, end - used), ec);
+      used += n;
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || n == 0) break;
     }
-    if (ec == http::error::need_more) ec = {};
+    if (ec) break;
   }
   if (ec || !parser.is_header_done()) return 0;
   const auto& req = parser.get();
