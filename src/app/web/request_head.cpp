@@ -58,6 +58,12 @@ util::Result<RequestTarget> SplitTarget(std::string_view target) {
   if (!u.has_authority() || u.encoded_host().empty()) {
     return util::Error::New(fmt::format("request target without a host: \"{}\"", target));
   }
+  // Boost.URL 1.81 reads "http://127.0.0.1D:8080/x" as host 127.0.0.1 and
+  // path "D:8080/x"; a path after an authority starts with "/", so such a
+  // target is malformed, never a loopback one.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    return util::Error::New(fmt::format("malformed request target: \"{}\"", target));
+  }
   const std::string_view authority = u.authority().buffer();
   if (util::Error err = checkParsedAuthority(u.authority(), authority)) return err;
   RequestTarget out;

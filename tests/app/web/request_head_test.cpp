@@ -61,6 +61,12 @@ TEST(CheckRequestHead, Table) {
       {"absolute form, user information", "GET http://a@127.0.0.1/info HTTP/1.1\r\nHost: 127.0.0.1", false, "", ""},
       {"absolute form, another scheme", "GET ftp://127.0.0.1/info HTTP/1.1\r\nHost: 127.0.0.1", false, "", ""},
       {"absolute form, no host", "GET http:/info HTTP/1.1\r\nHost: 127.0.0.1", false, "", ""},
+      // Found by fuzzing: the URL parser stops the host after an IPv4
+      // address and takes the rest for a path.
+      {"absolute form, host running on past an IPv4 address", "GET http://127.0.0.1D:8080/info HTTP/1.1\r\nHost: x",
+       false, "", ""},
+      {"absolute form, host 127.0.0.1.evil.com", "GET http://127.0.0.1.evil.com/info HTTP/1.1\r\nHost: x", false, "",
+       ""},
       {"absolute form with a fragment", "GET http://127.0.0.1/info#x HTTP/1.1\r\nHost: 127.0.0.1", false, "", ""},
       {"absolute form with a bad Host beside it", "GET http://127.0.0.1/info HTTP/1.1\r\nHost: a:99999", false, "", ""},
       {"authority form", "CONNECT 127.0.0.1:8080 HTTP/1.1\r\nHost: 127.0.0.1:8080", false, "", ""},
