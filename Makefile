@@ -26,7 +26,21 @@ tools: build
 	@for t in advpng advdef gifsicle pngquant-mod cjpeg-mod; do \
 	  test -x "$(TOOLS)/$$t" || { echo "tool directory lacks $$t" >&2; exit 1; }; done
 
+# Started through sudo, the server runs as the user who invoked sudo: it
+# admits only its own user's processes (and root's), so the desktop user's
+# browser and front end must share its uid. The build stays root's; the
+# server only reads the binary and the tools. Started as root directly, it
+# runs as root.
 run: tools
+	@if [ "$$(id -u)" = 0 ] && [ -n "$${SUDO_UID:-}" ] && [ "$${SUDO_UID}" != 0 ]; then \
+	  echo "started through sudo: running the server as $${SUDO_USER:-uid $$SUDO_UID}"; \
+	  for d in /tmp/backup /tmp/thumbnail; do \
+	    if [ -d "$$d" ] && ! setpriv --reuid="$$SUDO_UID" --regid="$$SUDO_GID" --init-groups test -w "$$d"; then \
+	      echo "warning: $$d is not writable by $${SUDO_USER:-uid $$SUDO_UID}; backups or thumbnails there will fail" >&2; fi; \
+	  done; \
+	  exec setpriv --reuid="$$SUDO_UID" --regid="$$SUDO_GID" --init-groups -- \
+	    $(BUILD)/imgpress -port $(PORT) -binDir "$(TOOLS)"; \
+	fi; \
 	exec $(BUILD)/imgpress -port $(PORT) -binDir "$(TOOLS)"
 
 test: build

@@ -294,8 +294,8 @@ rangeOutcome parseRange(std::string_view header, std::int64_t size, std::vector<
         // "-N": the last N bytes.
         const auto n = parseCount(last);
         if (!n) return rangeOutcome::invalid;
-        if (*n == 0) {
-          noOverlap = true;  // the last zero bytes are no bytes at all
+        if (*n == 0 || size == 0) {
+          noOverlap = true;  // the last zero bytes, or any of an empty file, are no bytes at all
         } else {
           r.start = size - std::min(*n, size);
           r.length = size - r.start;
@@ -509,6 +509,22 @@ void ServeFile(const Request& req, Conn& conn, const std::string& path) {
   res.set(http::field::content_type, ctype);
   res.content_length(static_cast<std::uint64_t>(size));
   if (conn.SendHeader(res)) copyRange(conn, file.Fd(), 0, size);
+}
+
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text) { return parseHTTPDate(text); }
+
+RangeOutcome ParseRangeHeader(std::string_view header, std::int64_t size,
+                              std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  std::vector<byteRange> got;
+  const rangeOutcome outcome = parseRange(header, size, got);
+  for (const byteRange& r : got) ranges.emplace_back(r.start, r.length);
+  switch (outcome) {
+    case rangeOutcome::whole: return RangeOutcome::kWhole;
+    case rangeOutcome::ranges: return RangeOutcome::kRanges;
+    case rangeOutcome::invalid: return RangeOutcome::kInvalid;
+    case rangeOutcome::noOverlap: return RangeOutcome::kNoOverlap;
+  }
+  return RangeOutcome::kInvalid;
 }
 
 }  // namespace web

@@ -27,8 +27,12 @@
 // failure half-way closes the connection, since the length was promised.
 // Runs on the connection's thread and blocks until the answer is written.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/web/conn.hpp"
 
@@ -42,5 +46,17 @@ void ServeFile(const Request& req, Conn& conn, const std::string& path);
 // without binary bytes is "text/plain; charset=utf-8" (HTML is never
 // guessed); anything else "application/octet-stream".
 std::string DetectContentType(std::string_view data);
+
+// The header parsers ServeFile uses, open to tests and fuzzing.
+// ParseHTTPDate reads an IMF-fixdate, RFC 850 or asctime date as seconds
+// since the epoch; nothing for any other text.
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
+// ParseRangeHeader reads a Range header against a file of `size` bytes and
+// appends the (start, length) pairs it asks for: kWhole for no header or
+// another unit, kInvalid for a malformed one, kNoOverlap when no range
+// overlaps the file.
+enum class RangeOutcome { kWhole, kRanges, kInvalid, kNoOverlap };
+RangeOutcome ParseRangeHeader(std::string_view header, std::int64_t size,
+                              std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
 
 }  // namespace web

@@ -203,15 +203,24 @@ bool keyMatches(std::string_view key, std::string_view name) {
 // case, the last match winning, unknown keys skipped. Type errors are noted
 // and the parse goes on, so that a syntax error anywhere in the value wins
 // over a type error.
+//
+// Texts are stored only for the `keep`-th matching list (counted from 1),
+// into a vector of `reserve` places. A first pass with keep = 0 stores
+// nothing and learns which list wins and its length (Winner, Count), so the
+// second pass sizes its vector exactly and drops the losers: a vector grown
+// by doubling holds up to twice the memory of millions of texts.
 class listReader {
  public:
-  listReader(std::string_view field, std::string_view record) : field_(field), record_(record) {}
+  listReader(std::string_view field, std::string_view record, std::size_t keep, std::size_t reserve)
+      : field_(field), record_(record), keep_(keep), reserve_(reserve) {}
 
   bool null() {
     if (depth_ == 1 && matched_) {
       list_.clear();
+      count_ = 0;
+      winner_ = 0;
     } else if (collecting()) {
-      current_.emplace_back();
+      append({});
     }
     return true;
   }
@@ -222,7 +231,7 @@ class listReader {
   bool binary(json::binary_t&) { return scalar("binary"); }
   bool string(json::string_t& s) {
     if (collecting()) {
-      current_.push_back(std::move(s));
+      append(std::move(s));
       return true;
     }
     return scalar("string");
@@ -244,6 +253,9 @@ class listReader {
     if (depth_ == 1 && matched_) {
       inList_ = true;
       current_.clear();
+      currentCount_ = 0;
+      storing_ = ++lists_ == keep_;
+      if (storing_) current_.reserve(reserve_);
     } else {
       scalar("array");
     }
@@ -256,6 +268,8 @@ class listReader {
       inList_ = false;
       list_ = std::move(current_);
       current_.clear();
+      count_ = currentCount_;
+      winner_ = lists_;
     }
     return true;
   }
@@ -274,8 +288,17 @@ class listReader {
     return std::move(list_);
   }
 
+  // Winner is the ordinal of the list that won (0: none), Count its length.
+  std::size_t Winner() const { return winner_; }
+  std::size_t Count() const { return count_; }
+
  private:
   bool collecting() const { return inList_ && depth_ == 2; }
+
+  void append(std::string s) {
+    ++currentCount_;
+    if (storing_) current_.push_back(std::move(s));
+  }
 
   // scalar handles a value that is not what its place asks for, if it sits
   // where the record is read (top level, the matched key, or an element of
@@ -292,6 +315,10 @@ class listReader {
   }
 
   std::string_view field_, record_;
+  std::size_t keep_, reserve_;
+  bool storing_ = false;
+  std::size_t lists_ = 0, winner_ = 0;
+  std::size_t currentCount_ = 0, count_ = 0;
   int depth_ = 0;
   bool matched_ = false;
   bool inList_ = false;
@@ -311,15 +338,24 @@ util::Result<std::vector<std::string>> decodeList(std::string_view body, std::st
     repaired = ToValidUTF8(body);
     body = repaired;
   }
-  listReader reader(field, record);
-  bool parsed = false;
-  try {
-    // strict = false: stop after the first value and ignore what follows.
-    parsed = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, false);
-  } catch (const std::exception& e) {
-    return util::Error::New(e.what());
+  // Two passes: the first finds every error and the list's length, the
+  // second fills a vector of exactly that length.
+  std::size_t keep = 0, count = 0;
+  for (const bool countOnly : {true, false}) {
+    listReader reader(field, record, keep, count);
+    bool parsed = false;
+    try {
+      // strict = false: stop after the first value and ignore what follows.
+      parsed = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, false);
+    } catch (const std::exception& e) {
+      return util::Error::New(e.what());
+    }
+    if (!countOnly || !parsed) return std::move(reader).Finish(parsed);
+    keep = reader.Winner();
+    count = reader.Count();
+    if (count == 0) return std::move(reader).Finish(parsed);
   }
-  return std::move(reader).Finish(parsed);
+  return util::Error::New("json: unreachable");
 }
 
 }  // namespace

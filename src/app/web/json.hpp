@@ -60,7 +60,10 @@ struct IDList {
 // empty; a null element becomes the empty text. Bytes that are not valid
 // UTF-8 read as U+FFFD. Errors: an empty body ("EOF"), text that is not JSON,
 // or a value of the wrong type (a non-object body, "paths":"x", a list
-// holding a non-text).
+// holding a non-text). No JSON tree is built: a first pass over the body
+// checks it and measures the list that wins, the second fills a vector of
+// exactly that size, so a body of N bytes decodes into at most about
+// 11 × N bytes (see BodyCost).
 util::Result<PathList> DecodePathList(std::string_view body);
 util::Result<IDList> DecodeIDList(std::string_view body);
 

@@ -331,4 +331,32 @@ TEST(DetectContentType, FirstBytesDecide) {
   for (const auto& c : cases) EXPECT_EQ(web::DetectContentType(c.data), c.want) << c.data;
 }
 
+TEST(ParseRangeHeader, RangesStayInsideTheFile) {
+  using web::RangeOutcome;
+  using ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  const struct {
+    const char* header;
+    std::int64_t size;
+    RangeOutcome want;
+    ranges got;
+  } cases[] = {
+      {"bytes=0-9", 100, RangeOutcome::kRanges, {{0, 10}}},
+      {"bytes=-5", 100, RangeOutcome::kRanges, {{95, 5}}},
+      {"bytes=-500", 100, RangeOutcome::kRanges, {{0, 100}}},
+      {"bytes=90-", 100, RangeOutcome::kRanges, {{90, 10}}},
+      {"bytes=100-", 100, RangeOutcome::kNoOverlap, {}},
+      // An empty file has no last bytes: found by fuzzing, it once gave the
+      // range (0, 0) and "Content-Range: bytes 0--1/0".
+      {"bytes=-5", 0, RangeOutcome::kNoOverlap, {}},
+      {"bytes=0-0, -5, 10-", 0, RangeOutcome::kNoOverlap, {}},
+      {"bytes=5-1", 100, RangeOutcome::kInvalid, {}},
+      {"items=0-1", 100, RangeOutcome::kWhole, {}},
+  };
+  for (const auto& c : cases) {
+    ranges got;
+    EXPECT_EQ(web::ParseRangeHeader(c.header, c.size, got), c.want) << c.header << " of " << c.size;
+    EXPECT_EQ(got, c.got) << c.header << " of " << c.size;
+  }
+}
+
 }  // namespace

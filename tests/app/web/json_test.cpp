@@ -147,4 +147,20 @@ TEST(DecodePathList, ReadsPathsNotIDs) {
   EXPECT_TRUE(web::DecodePathList("{}").Value().Paths.empty());
 }
 
+// The list is sized once to its final length: a vector grown by doubling
+// would hold up to twice the memory of millions of texts.
+TEST(DecodeIDList, SizesTheListExactly) {
+  std::string body = R"({"ids":["a","b","c","d","e"],"IDS":[)";
+  for (int i = 0; i < 100000; ++i) body += i ? ",\"\"" : "\"\"";
+  body += "]}";
+  const auto got = web::DecodeIDList(body);
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  EXPECT_EQ(got.Value().IDs.size(), 100000u);
+  EXPECT_EQ(got.Value().IDs.capacity(), 100000u);
+
+  const auto shorterWins = web::DecodeIDList(R"({"ids":["1","2","3"],"IDS":["4"]})");
+  EXPECT_EQ(shorterWins.Value().IDs, std::vector<std::string>{"4"});
+  EXPECT_EQ(shorterWins.Value().IDs.capacity(), 1u);
+}
+
 }  // namespace

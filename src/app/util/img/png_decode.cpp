@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -125,6 +126,89 @@ util::Result<Image> decodePalette(spng_ctx* ctx, const InputFile& file, const sp
   return image;
 }
 
+// Adam7: the seven passes of an interlaced PNG, numbered from 0 as libspng
+// numbers them. Pass p holds the pixels at x = kPassX[p] + k·kPassDX[p] of
+// the rows y = kPassY[p] + k·kPassDY[p].
+constexpr std::uint32_t kPassX[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr std::uint32_t kPassDX[7] = {8, 8, 4, 4, 2, 2, 1};
+
+// Passes 0, 0–2, 0–4 and 0–6 give every pixel of a grid of step 8, 4, 2 and
+// 1 in both directions: a copy of the image reduced 8, 4, 2 or 1 times.
+int passesForStep(std::uint32_t step) { return step == 8 ? 1 : step == 4 ? 3 : step == 2 ? 5 : 7; }
+
+std::uint32_t ceilDiv(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
+
+// interlacedStep is the largest grid step whose reduced image is still at
+// least twice the target on both axes, so the scaler keeps a real reduction
+// to filter with; 1 when none is.
+std::uint32_t interlacedStep(Size source, Size target) {
+  for (const std::uint32_t step : {8u, 4u, 2u}) {
+    if (std::uint64_t{ceilDiv(source.Width, step)} >= 2ull * target.Width &&
+        std::uint64_t{ceilDiv(source.Height, step)} >= 2ull * target.Height) {
+      return step;
+    }
+  }
+  return 1;
+}
+
+// Most an interlaced image may hold in memory while it is reduced: the
+// reduced copy of the passes that are read. The step rule keeps a reduced
+// copy within a few times the target's size, so this is never reached by a
+// picture that the limits of the header let through; it guards the rule.
+constexpr std::size_t kInterlacedBudget = 48u << 20;
+
+// decodeInterlaced makes the scaled image of an interlaced PNG without
+// holding the whole picture: only the passes that make up a grid of step s
+// (interlacedStep) are decoded, and their pixels on the grid form a copy of
+// the image reduced s times, which the scaler reduces the rest of the way.
+// With step 8 the one pass needed arrives in row order and goes straight to
+// the scaler; otherwise the passes interleave rows, so the reduced copy is
+// gathered first. The rest of the file is not read.
+util::Result<Image> decodeInterlaced(spng_ctx* ctx, const InputFile& file, Size size, Size target, const Plan& plan,
+                                     PixelLayout out, std::size_t rowBytes) {
+  const std::uint32_t step = interlacedStep(size, target);
+  const int passes = passesForStep(step);
+  const Size reduced{ceilDiv(size.Width, step), ceilDiv(size.Height, step)};
+  const std::size_t pixelBytes = rowBytes / size.Width;
+  const std::size_t reducedRowBytes = std::size_t{reduced.Width} * pixelBytes;
+  const bool streamed = passes == 1;
+  if (!streamed && reducedRowBytes * reduced.Height > kInterlacedBudget) {
+    return util::Error::New(fmt::format("png: interlaced image too large for a thumbnail ({}x{})", size.Width, size.Height));
+  }
+
+  Resampler resampler(reduced, target, plan.layout, out);
+  if (resampler.RowBytes() != reducedRowBytes) throw std::logic_error("DecodePNG: row length differs from the library's");
+  auto row = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes);
+  std::unique_ptr<std::uint8_t[]> gathered;
+  if (!streamed) gathered = std::make_unique<std::uint8_t[]>(reducedRowBytes * reduced.Height);
+  std::vector<std::uint8_t> streamedRow(streamed ? reducedRowBytes : 0);
+
+  for (;;) {
+    spng_row_info info{};
+    int rc = spng_get_row_info(ctx, &info);
+    if (rc == SPNG_EOI || (rc == 0 && info.pass >= passes)) break;
+    if (rc != 0) return failure(file, "decode row", rc);
+    rc = spng_decode_row(ctx, row.get(), rowBytes);
+    if (rc != 0 && rc != SPNG_EOI) return failure(file, "decode row", rc);
+    if (info.row_num % step == 0) {
+      // Only the pixels of this pass are fresh in `row`; the others are
+      // left from earlier rows.
+      std::uint8_t* dest = streamed ? streamedRow.data() : gathered.get() + std::size_t{info.row_num / step} * reducedRowBytes;
+      const auto p = static_cast<std::size_t>(info.pass);
+      for (std::uint32_t x = kPassX[p]; x < size.Width; x += kPassDX[p]) {
+        if (x % step == 0) std::memcpy(dest + std::size_t{x / step} * pixelBytes, row.get() + std::size_t{x} * pixelBytes, pixelBytes);
+      }
+      if (streamed) resampler.PushRow(dest);
+    }
+    if (rc == SPNG_EOI) break;
+  }
+  if (!streamed) {
+    for (std::uint32_t y = 0; y < reduced.Height; ++y) resampler.PushRow(gathered.get() + std::size_t{y} * reducedRowBytes);
+  }
+  if (!resampler.Done()) return util::Error::New("png: decode row: the passes ended early");
+  return resampler.TakeResult();
+}
+
 }  // namespace
 
 util::Result<Image> DecodePNG(InputFile& file, const DecodeOptions& options) {
@@ -169,17 +253,12 @@ util::Result<Image> DecodePNG(InputFile& file, const DecodeOptions& options) {
   }
 
   const PixelLayout out = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? PixelLayout::kRGBA16 : plan.layout;
-  Resampler resampler(size, target, plan.layout, out);
-  if (resampler.RowBytes() != rowBytes) throw std::logic_error("DecodePNG: row length differs from the library's");
-
   if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
-    // The passes revisit every row, so the whole image is decoded first.
-    auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(imageBytes);
-    if (util::Error err = decodeRows(ctx.get(), file, whole.get(), rowBytes)) return err;
-    for (std::uint32_t y = 0; y < size.Height; ++y) resampler.PushRow(whole.get() + y * rowBytes);
-    return resampler.TakeResult();
+    return decodeInterlaced(ctx.get(), file, size, target, plan, out, rowBytes);
   }
 
+  Resampler resampler(size, target, plan.layout, out);
+  if (resampler.RowBytes() != rowBytes) throw std::logic_error("DecodePNG: row length differs from the library's");
   RowPipeline pipeline(resampler, std::uint64_t{size.Width} * size.Height >= options.ThreadedFromPixels);
   std::uint32_t y = 0;
   while (y < size.Height) {

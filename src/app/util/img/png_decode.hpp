@@ -1,7 +1,9 @@
 #pragma once
 // PNG decoding with libspng, streamed from the file row by row into the
-// scaler, so that a large image is never held whole in memory (except an
-// interlaced one, whose rows arrive in seven passes).
+// scaler, so that a large image is never held whole in memory. An
+// interlaced image that is scaled is read only as far as the passes that
+// make a copy reduced 8, 4 or 2 times, still at least twice the target's
+// size, and that copy is scaled.
 
 #include "app/util/error.hpp"
 #include "app/util/img/decode_options.hpp"
@@ -22,7 +24,9 @@ namespace img {
 // Scaling keeps these layouts, except palette images, which come out kRGBA16.
 // Gamma and colour chunks are not applied. A damaged or truncated file gives
 // "png: <step>: <libspng's message>"; an image larger than kMaxImageSide or
-// kMaxImagePixels, "png: image too large (W×H)"; a read error, the operating
+// kMaxImagePixels, "png: image too large (W×H)"; an interlaced image whose
+// reduced copy would exceed 48 MiB, "png: interlaced image too large for a
+// thumbnail (W×H)" (not reached within those limits); a read error, the operating
 // system's error. Thread-safe: shares nothing between calls.
 util::Result<Image> DecodePNG(InputFile& file, const DecodeOptions& options);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
+#include <semaphore>
 
 #include "app/util/img/input_file.hpp"
 #include "app/util/img/jpeg_decode.hpp"
@@ -11,8 +13,34 @@
 namespace img {
 
 namespace {
+
 constexpr std::array<std::uint8_t, 8> kPNGSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+// The slots of the thumbnails being made, and the most taken at once.
+std::counting_semaphore<kThumbnailsAtOnce> slots(kThumbnailsAtOnce);
+std::atomic<int> running{0};
+std::atomic<int> peak{0};
+
+class slot {
+ public:
+  slot() {
+    slots.acquire();
+    const int now = running.fetch_add(1) + 1;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~slot() {
+    running.fetch_sub(1);
+    slots.release();
+  }
+  slot(const slot&) = delete;
+  slot& operator=(const slot&) = delete;
+};
+
 }  // namespace
+
+int ThumbnailsAtOncePeak() noexcept { return peak.load(); }
 
 Size FitThumbnailSize(Size source) noexcept {
   std::uint64_t w = source.Width;
@@ -31,6 +59,7 @@ Size FitThumbnailSize(Size source) noexcept {
 
 util::Result<Image> MakeThumbnail(const std::string& path) {
   try {
+    const slot held;
     util::Result<InputFile> opened = InputFile::Open(path);
     if (!opened.Ok()) return opened.Err();
     InputFile& file = opened.Value();

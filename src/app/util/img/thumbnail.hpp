@@ -30,9 +30,24 @@ Size FitThumbnailSize(Size source) noexcept;
 // and the box applies to the upright picture. Errors: the open error when
 // the file cannot be opened ("open P: No such file or directory"); "image:
 // unknown format" for anything else, GIF included; the decoder's error for a
-// damaged PNG or JPEG. The file is closed on every way out. Thread-safe:
-// calls share nothing; a large image is scaled on a second thread while it
-// is decoded.
+// damaged PNG or JPEG. The file is closed on every way out. Thread-safe. At
+// most kThumbnailsAtOnce calls work at once in the process; further ones wait
+// for a slot (so call it from a thread that may block). A large image is
+// scaled on a second thread while it is decoded.
+//
+// Memory: a PNG takes a few tens of MiB at most whatever its size: it is
+// decoded row by row into the scaler (an interlaced one from the passes that
+// give a reduced copy, see DecodePNG). A JPEG is decoded row by row too,
+// except that a progressive one keeps its coefficients, within the JPEG
+// decoder's memory limit.
 util::Result<Image> MakeThumbnail(const std::string& path);
+
+// Thumbnails made at once, at most: each holds up to a few tens of MiB and
+// a core or two.
+inline constexpr int kThumbnailsAtOnce = 2;
+
+// ThumbnailsAtOncePeak is the most MakeThumbnail calls that have worked at
+// once since the process started.
+int ThumbnailsAtOncePeak() noexcept;
 
 }  // namespace img

@@ -4,15 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/util/img/input_file.hpp"
 #include "app/util/img/jpeg_decode.hpp"
 #include "app/util/img/png_decode.hpp"
 #include "app/util/img/png_encode.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "thumbnail_fixtures.hpp"
 
@@ -451,6 +458,125 @@ TEST(Decoders, ThreadedScalingMatchesSingleThreaded) {
     std::string why;
     EXPECT_TRUE(fixtures::SamePixels(results[0], results[1], &why)) << name << ": " << why;
   }
+}
+
+// A large interlaced image is read from the passes that make a copy reduced
+// 2, 4 or 8 times, still at least twice the thumbnail: a constant stays
+// constant and a smooth picture comes out as from its plain twin.
+TEST(MakeThumbnail, LargeInterlacedReadsOnlyTheFirstPasses) {
+  const struct {
+    Size size;
+    PixelLayout layout;
+    int step;  // the reduction the passes give
+  } cases[] = {
+      // Long strips keep the pixel count, and the test's time, small.
+      {{1700, 150}, PixelLayout::kGrey16, 2},
+      {{3300, 220}, PixelLayout::kRGBA8, 4},
+      {{6500, 450}, PixelLayout::kGrey8, 8},
+      {{450, 6600}, PixelLayout::kRGB16, 8},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(img::Name(c.layout)) + " " + std::to_string(c.size.Width) + "x" +
+                             std::to_string(c.size.Height) + " step " + std::to_string(c.step);
+    SCOPED_TRACE(name);
+    const Size want = img::FitThumbnailSize(c.size);
+
+    const std::vector<std::uint16_t> samples = img::BytesPerSample(c.layout) == 2
+                                                   ? std::vector<std::uint16_t>{1000, 40000, 65535, 20000}
+                                                   : std::vector<std::uint16_t>{100, 150, 255, 90};
+    auto constant = Thumbnail(fixtures::EncodeRawPNG(
+        fixtures::AsRawPNG(fixtures::Uniform(c.size.Width, c.size.Height, c.layout, samples), true)));
+    ASSERT_TRUE(constant.Ok()) << constant.Err().Message();
+    ASSERT_EQ(constant.Value().Dimensions(), want);
+    const int channels = img::Channels(c.layout);
+    for (std::uint32_t y = 0; y < want.Height; y += 7) {
+      for (std::uint32_t x = 0; x < want.Width; x += 5) {
+        for (int ch = 0; ch < channels; ++ch) {
+          ASSERT_EQ(fixtures::Sample(constant.Value(), x, y, ch), samples[static_cast<std::size_t>(ch)])
+              << x << "," << y << " channel " << ch;
+        }
+      }
+    }
+
+    const Image gradient = fixtures::Gradient(c.size.Width, c.size.Height, c.layout);
+    auto plain = Thumbnail(fixtures::EncodeRawPNG(fixtures::AsRawPNG(gradient, false)));
+    auto interlaced = Thumbnail(fixtures::EncodeRawPNG(fixtures::AsRawPNG(gradient, true)));
+    ASSERT_TRUE(plain.Ok()) << plain.Err().Message();
+    ASSERT_TRUE(interlaced.Ok()) << interlaced.Err().Message();
+    ASSERT_EQ(interlaced.Value().Dimensions(), want);
+    ASSERT_EQ(interlaced.Value().Layout(), plain.Value().Layout());
+    const double full = img::BytesPerSample(c.layout) == 2 ? 65535.0 : 255.0;
+    double worst = 0, sumPlain = 0, sumInterlaced = 0;
+    for (std::uint32_t y = 0; y < want.Height; ++y) {
+      for (std::uint32_t x = 0; x < want.Width; ++x) {
+        for (int ch = 0; ch < channels; ++ch) {
+          const double a = fixtures::Sample(plain.Value(), x, y, ch), b = fixtures::Sample(interlaced.Value(), x, y, ch);
+          worst = std::max(worst, std::abs(a - b));
+          sumPlain += a;
+          sumInterlaced += b;
+        }
+      }
+    }
+    // The grid takes the top-left pixel of each step × step block, which
+    // moves the picture by (step − 1) / 2 source pixels: along a ramp, under
+    // step / side of its range.
+    const double shift = static_cast<double>(c.step) / std::min(c.size.Width, c.size.Height);
+    EXPECT_LT(worst / full, shift + 0.002);
+    EXPECT_NEAR(sumInterlaced / sumPlain, 1.0, shift / 2);
+  }
+}
+
+// The memory a thumbnail takes does not grow with an interlaced image: an
+// 8192 × 8192 16-bit one is made in a fresh process whose peak stays within
+// the thumbnail budget of 64 MiB, half of what the whole picture takes.
+TEST(MakeThumbnail, HugeInterlacedStaysWithinItsMemory) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "huge.png";
+  {
+    fixtures::RawPNG png;
+    png.Width = png.Height = 8192;
+    png.ColorType = 0;
+    png.BitDepth = 16;
+    png.Interlaced = true;
+    png.Rows.resize(png.RowBytes() * png.Height);
+    // A ramp across: every row alike, so it compresses fast and small.
+    auto* samples = reinterpret_cast<std::uint16_t*>(png.Rows.data());
+    for (std::uint32_t x = 0; x < png.Width; ++x) samples[x] = static_cast<std::uint16_t>(x * 65535u / (png.Width - 1));
+    for (std::uint32_t y = 1; y < png.Height; ++y) {
+      std::copy_n(png.Rows.data(), png.RowBytes(), png.Rows.data() + y * png.RowBytes());
+    }
+    const std::string bytes = fixtures::EncodeRawPNG(png);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  testing_support::Subprocess run({testing_support::BuildDir() + "/tests/app/util/img/thumbnail_peak", path});
+  ASSERT_EQ(run.Wait(std::chrono::seconds(120)), 0) << run.Stderr();
+  unsigned w = 0, h = 0;
+  double mean = 0;
+  long peakKiB = 0;
+  ASSERT_EQ(std::sscanf(run.Stdout().c_str(), "%ux%u %lf %ld", &w, &h, &mean, &peakKiB), 4) << run.Stdout();
+  EXPECT_EQ(w, 400u);
+  EXPECT_EQ(h, 400u);
+  EXPECT_NEAR(mean, 32767.5, 65535 * 0.005);
+  EXPECT_LT(peakKiB, 64 * 1024) << "peak " << peakKiB << " KiB";
+  std::printf("8192x8192 interlaced 16-bit grey: peak %ld KiB\n", peakKiB);
+}
+
+// However many threads ask, at most kThumbnailsAtOnce thumbnails are made
+// at once.
+TEST(MakeThumbnail, FewAtOnce) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "g.png";
+  const std::string bytes = fixtures::EncodePNG(fixtures::Gradient(1200, 1200, PixelLayout::kRGB8));
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { ok += img::MakeThumbnail(path).Ok() ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_GE(img::ThumbnailsAtOncePeak(), 1);
+  EXPECT_LE(img::ThumbnailsAtOncePeak(), img::kThumbnailsAtOnce);
 }
 
 }  // namespace
