@@ -60,7 +60,8 @@ util::Error TaskImage::backup() {
 util::Error TaskImage::unbackup() {
   const std::string from = backupPath();
   if (from.empty()) return util::Error::New("no backup");
-  util::Error err = util::CopyFile(from, Path);
+  // Synced: a stop or a power cut right after must find the original in place.
+  util::Error err = CopyFileDurably(from, Path);
   if (err.Ok()) restoreMode();
   return err;
 }

@@ -43,10 +43,12 @@ class WebSocketTest : public testing::Test {
             std::lock_guard lock(mu_);
             ++started_;
           }
-          web::ServeWebSocket(req, conn);
-          std::lock_guard lock(mu_);
-          ended_.push_back(conn.Status());
-          cv_.notify_all();
+          web::ServeWebSocket(req, conn, [this] {
+            std::lock_guard lock(mu_);
+            ended_.push_back(200);
+            cv_.notify_all();
+          });
+          EXPECT_EQ(conn.Status(), 200);
         }) {}
 
   // Every /ws request must be over before the fixture goes, since the
