@@ -17,6 +17,7 @@ namespace websocket = boost::beast::websocket;
 // the connection whatever it holds, so a large one need not be taken in.
 constexpr std::size_t kReadMessageMax = 64 * 1024;
 constexpr std::chrono::seconds kWatchPeriod{1};
+constexpr int kSendBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -73,6 +74,11 @@ void WebSocketSession::WebSocketAPI() {
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws_.set_option(limits);
+  // The kernel's own buffer toward a client would otherwise grow to
+  // megabytes before the queue's bound could tell a client that stopped
+  // reading from one that reads.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
   joined_ = true;
   EventChannel::Get().Add(shared_from_this());
   IMGP_INFO(WSLog(), "+++ {}", remote_);
