@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -72,6 +73,15 @@ constexpr std::chrono::milliseconds kClientsGrace{1000};
   ::_exit(0);
 }
 
+// raiseFileLimit lifts the soft limit on open descriptors to the hard one:
+// connections cost a descriptor each, and 1,024 is a common default.
+void raiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 void startServer(const std::string& address) {
@@ -106,6 +116,7 @@ void startServer(const std::string& address) {
 }
 
 int Run(int argc, char** argv) {
+  raiseFileLimit();
   // 1. Configuration from the environment.
   conf::Init();
   // 2. Module loggers.

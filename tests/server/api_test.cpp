@@ -373,17 +373,26 @@ TEST_F(Api, EventsReachAWebSocketClient) {
   EXPECT_TRUE(waitLog("xxx "));
 }
 
-// answersWhile runs `slow` on a thread of its own and checks that every one
-// of `quick` answers while `slow` is still waiting.
+// expectAnswersWhile runs `slow` on a thread of its own and checks that
+// every one of `quick` answers while `slow` is still waiting; then `release`
+// ends the wait, so the test need not sit it out.
 template <class Slow>
-void expectAnswersWhile(Slow slow, const std::vector<std::pair<std::string, std::function<int()>>>& quick) {
-  auto pending = std::async(std::launch::async, slow);
+void expectAnswersWhile(Slow slow, const std::vector<std::pair<std::string, std::function<int()>>>& quick,
+                        const std::function<void()>& release) {
+  auto pending = std::async(std::launch::async, [slow] {
+    try {
+      slow();
+    } catch (const std::exception&) {  // the release may cut the connection
+    }
+  });
   for (const auto& [name, ask] : quick) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ask(), 200);
     EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "answered only once the slow request was over";
   }
+  release();
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(Api, ARestoreWaitingForACompressionHoldsNoOneElseUp) {
@@ -403,7 +412,8 @@ TEST_F(Api, ARestoreWaitingForACompressionHoldsNoOneElseUp) {
                          {"/compress", [&] { return post("/compress", R"({"ids":["2"]})").result_int(); }},
                          {"/remove", [&] { return post("/remove", R"({"ids":["2"]})").result_int(); }},
                          {"/info", [&] { return get("/info").result_int(); }},
-                     });
+                     },
+                     [&] { EXPECT_EQ(server_.Stop(), 0); });
 }
 
 TEST_F(Api, AStalledDownloadHoldsOnlyItsOwnImage) {
@@ -428,7 +438,8 @@ TEST_F(Api, AStalledDownloadHoldsOnlyItsOwnImage) {
                             return res.result_int();
                           }},
                          {"/images", [&] { return get("/images").result_int(); }},
-                     });
+                     },
+                     [&] { stalled.close(); });
 }
 
 int threadsOf(int pid) {

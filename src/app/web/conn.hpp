@@ -43,6 +43,7 @@ inline constexpr std::size_t kFlushAt = 256 * 1024;
 template <class Body, class Fields>
 void SerializeInto(std::string& out, const http::response<Body, Fields>& res, bool headerOnly) {
   http::response_serializer<Body, Fields> sr(res);
+  sr.split(headerOnly);  // else the first buffers may carry body bytes too
   beast::error_code ec;
   while (!(headerOnly ? sr.is_header_done() : sr.is_done())) {
     sr.next(ec, [&](beast::error_code&, const auto& buffers) {
