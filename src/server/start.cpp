@@ -1,7 +1,13 @@
 #include "server/start.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -10,6 +16,7 @@
 #include "app/cfg/flags.hpp"
 #include "app/task/log.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/util/img/exec.hpp"
 #include "app/util/img/log.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic.hpp"
@@ -38,6 +45,43 @@ void createModuleLoggers() {
   task::Log();
 }
 
+// The whole stop must be over within 5 s of the signal.
+constexpr std::chrono::milliseconds kWorkersGrace{3000};
+constexpr std::chrono::milliseconds kClientsGrace{1000};
+
+// stopServer runs the clean stop on a thread of its own and ends the
+// process with status 0: no new connections and no new compressions; the
+// running tools are killed, so their workers put the originals back from
+// the backups (synced) and end; WebSocket clients are closed with 1001.
+// Workers still running at the deadline are abandoned.
+[[noreturn]] void stopServer(web::HttpServer& server, int signal) {
+  const auto start = std::chrono::steady_clock::now();
+  server.StopAccepting();
+  task::Manager->Stop();
+  img::KillRunningTools();
+  web::CloseEventChannel();
+  const bool idle = task::Manager->WaitWorkers(start + kWorkersGrace);
+  web::WaitEventChannelEmpty(std::chrono::steady_clock::now() + kClientsGrace);
+  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  if (idle) {
+    IMGP_NOTICE(mainLog(), "Server stopped by {}", name);
+  } else {
+    IMGP_NOTICE(mainLog(), "Server stopped by {}; compressions that did not end in time were abandoned", name);
+  }
+  // Log lines are written straight to their descriptors; nothing is left to
+  // flush, and the other threads must not run destructors under us.
+  ::_exit(0);
+}
+
+// raiseFileLimit lifts the soft limit on open descriptors to the hard one:
+// connections cost a descriptor each, and 1,024 is a common default.
+void raiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 void startServer(const std::string& address) {
@@ -52,12 +96,27 @@ void startServer(const std::string& address) {
     util::PanicIf(chosen.Err());
     hosts = std::move(chosen).Value();
   }
-  auto server = web::HttpServer::Listen(hosts, port.Value());
-  util::PanicIf(server.Err());
-  util::PanicIf(server.Value()->Serve(web::Router()));
+  auto listening = web::HttpServer::Listen(hosts, port.Value());
+  util::PanicIf(listening.Err());
+  web::HttpServer& server = *listening.Value();
+  // SIGTERM or SIGINT stops the server cleanly; a second one ends it at once.
+  boost::asio::signal_set signals(server.Io(), SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    signals.async_wait([](const boost::system::error_code& ec2, int again) {
+      if (ec2) return;
+      img::KillRunningTools();
+      ::signal(again, SIG_DFL);
+      ::raise(again);
+      ::_exit(128 + again);
+    });
+    std::thread([&server, signal] { stopServer(server, signal); }).detach();
+  });
+  util::PanicIf(server.Serve(web::Router(), web::MayWait));
 }
 
 int Run(int argc, char** argv) {
+  raiseFileLimit();
   // 1. Configuration from the environment.
   conf::Init();
   // 2. Module loggers.

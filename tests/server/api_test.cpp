@@ -6,6 +6,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -21,6 +26,7 @@ namespace {
 namespace http = web::http;
 namespace websocket = boost::beast::websocket;
 using task_testing::FakeTools;
+using task_testing::MakeGIF;
 using task_testing::MakeJPEG;
 using task_testing::MakePNG;
 using testing_support::ReadFile;
@@ -366,5 +372,129 @@ TEST_F(Api, EventsReachAWebSocketClient) {
   EXPECT_TRUE(waitLog("!!! <nil>"));
   EXPECT_TRUE(waitLog("xxx "));
 }
+
+// expectAnswersWhile runs `slow` on a thread of its own and checks that
+// every one of `quick` answers while `slow` is still waiting; then `release`
+// ends the wait, so the test need not sit it out.
+template <class Slow>
+void expectAnswersWhile(Slow slow, const std::vector<std::pair<std::string, std::function<int()>>>& quick,
+                        const std::function<void()>& release) {
+  auto pending = std::async(std::launch::async, [slow] {
+    try {
+      slow();
+    } catch (const std::exception&) {  // the release may cut the connection
+    }
+  });
+  for (const auto& [name, ask] : quick) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ask(), 200);
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered only once the slow request was over";
+  }
+  release();
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST_F(Api, ARestoreWaitingForACompressionHoldsNoOneElseUp) {
+  WriteFile(images_ / "a.jpg", MakeJPEG());
+  tools_.Sleep("cjpeg-mod", "30");
+  post("/include", R"({"paths":[")" + (images_ / "a.jpg") + R"("]})");
+  ASSERT_TRUE(tools_.WaitRunning());
+  WriteFile(images_ / "more/b.gif", MakeGIF());
+  expectAnswersWhile([&] { return post("/restore", R"({"ids":["1"]})").result_int(); },
+                     {
+                         {"/images", [&] { return get("/images").result_int(); }},
+                         {"/include", [&] {
+                            const auto res = post("/include", R"({"paths":[")" + (images_ / "more") + R"("]})");
+                            EXPECT_NE(res.body().find("b.gif"), std::string::npos);
+                            return res.result_int();
+                          }},
+                         {"/compress", [&] { return post("/compress", R"({"ids":["2"]})").result_int(); }},
+                         {"/remove", [&] { return post("/remove", R"({"ids":["2"]})").result_int(); }},
+                         {"/info", [&] { return get("/info").result_int(); }},
+                     },
+                     [&] { EXPECT_EQ(server_.Stop(), 0); });
+}
+
+TEST_F(Api, AStalledDownloadHoldsOnlyItsOwnImage) {
+  // Far more than the socket buffers hold, so the answer stalls.
+  const std::string big(48 << 20, 'x');
+  WriteFile(images_ / "big.png", big);
+  WriteFile(images_ / "small.gif", MakeGIF());
+  includeAndWait(R"([")" + images_.path() + R"("])");
+  boost::asio::io_context io;
+  web::tcp::socket stalled(io);
+  web_test::connect(stalled, static_cast<std::uint16_t>(port_));
+  auto req = request(http::verb::get, "/image/1/original");
+  req.prepare_payload();
+  http::write(stalled, req);  // and never read
+  // Give the download time to fill the buffers and hold the image's lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expectAnswersWhile([&] { return post("/restore", R"({"ids":["1"]})").result_int(); },
+                     {
+                         {"other image", [&] {
+                            const auto res = get("/image/2/original");
+                            EXPECT_EQ(res.body(), MakeGIF());
+                            return res.result_int();
+                          }},
+                         {"/images", [&] { return get("/images").result_int(); }},
+                     },
+                     [&] { stalled.close(); });
+}
+
+int threadsOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(Api, IdleConnectionsCostNoThreads) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1100) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1100);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 1100) GTEST_SKIP() << "cannot open 1,000 connections here";
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<web::tcp::socket>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<web::tcp::socket>(io));
+    web_test::connect(*idle.back(), static_cast<std::uint16_t>(port_));
+    if (i % 2 == 0) {  // half of them started a request, as slow clients do
+      boost::asio::write(*idle.back(), boost::asio::buffer(std::string("GET /info HTTP/1.1\r\n")));
+    }
+  }
+  EXPECT_EQ(get("/info").body(), "{\"ack\":true}\n");
+  const int threads = threadsOf(server_.Pid());
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 64);
+}
+
+class Stop : public Api, public testing::WithParamInterface<int> {};
+
+TEST_P(Stop, PutsTheOriginalBackAndExitsZero) {
+  const std::string original = MakePNG();
+  WriteFile(images_ / "a.png", original);
+  tools_.Mode("pngquant-mod", "hang");
+  post("/include", R"({"paths":[")" + (images_ / "a.png") + R"("]})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(images_ / "a.png.half") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ReadFile(images_ / "a.png"), original) << "the tool has not written yet";
+  ASSERT_EQ(::kill(server_.Pid(), GetParam()), 0);
+  EXPECT_EQ(server_.Wait(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(ReadFile(images_ / "a.png"), original);
+  const std::string name = GetParam() == SIGINT ? "SIGINT" : "SIGTERM";
+  EXPECT_NE(log().find("NOTI 0"), std::string::npos);
+  EXPECT_NE(log().find("Server stopped by " + name), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT),
+                         [](const auto& p) { return p.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 }  // namespace

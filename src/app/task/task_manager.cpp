@@ -59,8 +59,9 @@ ImagePtr TaskManager::resolve(const std::string& id) const {
 }
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
+  // The walk may take long (large folders, slow disks); nobody waits for it.
   const util::ImageFileSet found = util::GrepImages(paths, Log());
+  std::lock_guard lock(mu_);
   // The set is ordered by path, byte by byte: identifiers grow in path order.
   std::vector<ImagePtr> added;
   for (const auto& [path, info] : found) {
@@ -88,13 +89,19 @@ void TaskManager::Remove(const std::vector<std::string>& ids) {
 }
 
 void TaskManager::Restore(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
-  for (const auto& id : ids) {
-    ImagePtr image = resolve(id);
-    if (!image) continue;
-    (void)image->Restore();  // its outcome is left as the image leaves it
-    waitingQueue_.Remove(image);
+  std::vector<ImagePtr> images;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : ids) {
+      ImagePtr image = resolve(id);
+      if (!image) continue;
+      waitingQueue_.Remove(image);
+      images.push_back(std::move(image));
+    }
   }
+  // Each image's Restore waits for its compression, if one runs; other
+  // operations go on meanwhile.
+  for (const auto& image : images) (void)image->Restore();  // its outcome is left as the image leaves it
 }
 
 void TaskManager::Compress(const std::vector<std::string>& ids) {
@@ -109,9 +116,22 @@ ImagePtr TaskManager::GetImage(const std::string& id) {
   return resolve(id);
 }
 
+void TaskManager::Stop() {
+  stopped_ = true;  // the dispatcher looks at it before every pop
+}
+
+bool TaskManager::WaitWorkers(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(runningMu_);
+  return noneRunning_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
 bool TaskManager::dispatchOne() {
   ImagePtr image = waitingQueue_.Pop();
   if (!image) return false;
+  {
+    std::lock_guard lock(runningMu_);
+    ++running_;
+  }
   std::thread([this, image] { doCompress(image); }).detach();
   parallelChan_.Put();  // waits while C workers hold tokens
   return true;
@@ -119,7 +139,11 @@ bool TaskManager::dispatchOne() {
 
 void TaskManager::ForeverDoCompress() {
   for (;;) {
-    if (!dispatchOne()) waitingQueue_.WaitNotEmpty(std::chrono::milliseconds(100));
+    if (stopped_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (!dispatchOne()) {
+      waitingQueue_.WaitNotEmpty(std::chrono::milliseconds(100));
+    }
   }
 }
 
@@ -127,9 +151,13 @@ void TaskManager::doCompress(const ImagePtr& image) {
   // However this worker ends, it takes one token out (waiting for the
   // dispatcher to have put it in).
   struct TokenBack {
-    TokenQueue& q;
-    ~TokenBack() { q.Take(); }
-  } tokenBack{parallelChan_};
+    TaskManager& m;
+    ~TokenBack() {
+      m.parallelChan_.Take();
+      std::lock_guard lock(m.runningMu_);
+      if (m.running_ > 0 && --m.running_ == 0) m.noneRunning_.notify_all();
+    }
+  } tokenBack{*this};
 
   try {
     IMGP_INFO(Log(), "compress ... {}", image->Path);

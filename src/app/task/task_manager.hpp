@@ -4,11 +4,18 @@
 // one worker per queued image, at most C + 1 at a time for C logical
 // processors.
 //
-// Lock order, outermost first: the manager's lock (its operations), an
-// image's lock (taken inside it only by Restore), the queue's lock (never
-// together with an image's lock). The dispatcher and the workers never take
-// the manager's lock.
+// Locks, and their order: the manager's lock guards the two maps and covers
+// map and queue work only; it is never held while waiting for anything else,
+// so no operation waits behind another image's compression. An image's lock
+// is taken by a compression, a restore and the image route, never while the
+// manager's lock is held (Restore resolves and dequeues under the manager's
+// lock, lets it go, and only then waits for each image). The queue's lock is
+// innermost: taken inside the manager's lock, or alone, never together with
+// an image's lock. The workers' lock (running_) is a leaf. The dispatcher and
+// the workers never take the manager's lock.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -49,19 +56,28 @@ class TaskManager {
   explicit TaskManager(std::size_t parallel);
 
   // Include takes in the image files under `paths`, registers and queues the
-  // ones not registered yet, and returns them in ascending path order.
+  // ones not registered yet, and returns them in ascending path order. The
+  // folders are walked before the manager's lock is taken.
   std::vector<ImagePtr> Include(const std::vector<std::string>& paths);
   // Images lists every registered image in ascending path order.
   std::vector<ImagePtr> Images();
   // Remove forgets the images; their files stay where they are.
   void Remove(const std::vector<std::string>& ids);
-  // Restore puts the originals back and takes the images off the queue;
-  // waits for a compression of the image in progress.
+  // Restore takes the images off the queue, then puts each original back,
+  // waiting for a compression of the image in progress (without the
+  // manager's lock); returns once all are done.
   void Restore(const std::vector<std::string>& ids);
   // Compress queues the images (again); a queued image keeps its place.
   void Compress(const std::vector<std::string>& ids);
   // GetImage resolves one text: identifier first, then path; nullptr if none.
   ImagePtr GetImage(const std::string& id);
+
+  // Stop makes the dispatcher start no more workers (the server is
+  // stopping). Images stay queued. Thread-safe.
+  void Stop();
+  // WaitWorkers waits until no worker runs, or until `deadline`; true when
+  // none runs. Thread-safe.
+  bool WaitWorkers(std::chrono::steady_clock::time_point deadline);
 
   // ForeverDoCompress is the dispatcher's loop; it never returns.
   [[noreturn]] void ForeverDoCompress();
@@ -93,6 +109,10 @@ class TaskManager {
   std::map<std::string, ImagePtr> id2image_;
   std::map<std::string, ImagePtr> path2image_;
   TokenQueue parallelChan_;
+  std::atomic<bool> stopped_{false};
+  std::mutex runningMu_;
+  std::condition_variable noneRunning_;
+  std::size_t running_ = 0;  // workers started and not yet ended
 };
 
 // Manager: the one instance, created at start-up by StartManager.

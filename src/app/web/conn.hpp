@@ -1,21 +1,28 @@
 #pragma once
-// Conn: one accepted TCP connection, served by a thread of its own. Handlers
-// answer through it with blocking writes; a handler that takes the connection
-// over (the WebSocket route) marks it as hijacked so the HTTP loop lets go.
-// A Conn is used by its connection's thread only; it is not thread-safe.
+// Conn: the handler's side of one request on a connection. Handlers answer
+// through it (Send, Answer, SendHeader, Write) as if they wrote to the
+// socket, but the bytes are buffered: the HTTP session writes them
+// asynchronously once the handler has returned. A handler that runs on the
+// blocking pool may answer with more than fits a buffer (a large file): past
+// kFlushAt bytes, Write hands the buffer to the session's strand and waits
+// until the client has taken it, bounded by the session's write deadline, so
+// no I/O thread ever blocks on a slow client.
+//
+// A Conn made without a session (tests) only buffers; Pending() holds what
+// the handler wrote. A Conn is used by one handler at a time; not
+// thread-safe.
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
-#include <sys/uio.h>
-
-#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,73 +30,43 @@ namespace web {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
 using Request = http::request<http::string_body>;
 
-// TimedSocket is a blocking stream over the connection's socket that gives up
-// after `idle` without progress: a read that gets no byte, or a write that
-// cannot hand a byte to the kernel, for that long fails with timed_out. So an
-// idle keep-alive connection, a client that stops half-way through a request
-// or one that stops reading an answer cannot hold its thread (and whatever
-// lock its handler holds) for ever. Meets Beast's SyncReadStream and
-// SyncWriteStream.
-class TimedSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
+// Buffered bytes beyond which a Conn with a flusher writes them out.
+inline constexpr std::size_t kFlushAt = 256 * 1024;
 
-  TimedSocket(tcp::socket& socket, std::chrono::milliseconds idle) : socket_(socket), idle_(idle) {}
-  executor_type get_executor() { return socket_.get_executor(); }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    if (!waitReady(false, ec)) return 0;
-    return socket_.read_some(buffers, ec);
+// SerializeInto appends the HTTP/1 form of `res` to `out`: the whole
+// message, or with `headerOnly` its header alone.
+template <class Body, class Fields>
+void SerializeInto(std::string& out, const http::response<Body, Fields>& res, bool headerOnly) {
+  http::response_serializer<Body, Fields> sr(res);
+  sr.split(headerOnly);  // else the first buffers may carry body bytes too
+  beast::error_code ec;
+  while (!(headerOnly ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) return;
   }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    constexpr std::size_t kMaxIov = 64;
-    iovec iov[kMaxIov];
-    std::size_t n = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && n < kMaxIov; ++it) {
-      const boost::asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
-    }
-    ec = {};
-    if (n == 0) return 0;
-    return sendSome(iov, n, ec);
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  bool waitReady(bool forWrite, beast::error_code& ec);
-  std::size_t sendSome(const iovec* iov, std::size_t n, beast::error_code& ec);
-
-  tcp::socket& socket_;
-  std::chrono::milliseconds idle_;
-};
+}
 
 class Conn {
  public:
-  explicit Conn(tcp::socket socket);
+  // Flusher writes the bytes it is given to the client (emptying the
+  // string) and waits until that is done; false when the write failed.
+  using Flusher = std::function<bool(std::string&)>;
+  // TakeOver receives the connection's stream for good (WebSocket).
+  using TakeOver = std::function<void(beast::tcp_stream&&)>;
 
-  tcp::socket& Socket() { return socket_; }
-  TimedSocket& Stream() { return stream_; }
+  explicit Conn(std::string remote, Flusher flush = nullptr) : remote_(std::move(remote)), flush_(std::move(flush)) {}
 
   // RemoteAddress is the peer as host:port ("127.0.0.1:51234", "[::1]:51234").
   const std::string& RemoteAddress() const { return remote_; }
@@ -99,14 +76,15 @@ class Conn {
   // handler answered with raw bytes (a WebSocket handshake).
   int Status() const { return status_; }
 
-  // Send writes one whole response; a failed write closes the connection.
+  // Send writes one whole response; false (and the connection closes) when
+  // the client is gone.
   template <class Body, class Fields>
-  void Send(http::response<Body, Fields>& res) {
+  bool Send(const http::response<Body, Fields>& res) {
     status_ = static_cast<int>(res.result_int());
     sent_ = true;
-    beast::error_code ec;
-    http::write(stream_, res, ec);
-    if (ec) closed_ = true;
+    if (failed_) return false;
+    SerializeInto(pending_, res, false);
+    return maybeFlush();
   }
 
   // Answer writes `res` as the answer to `req`: the whole response, or for
@@ -116,38 +94,59 @@ class Conn {
 
   // SendHeader writes only the header of `res`, exactly as it stands (the
   // caller sets Content-Length); the caller then writes the announced body
-  // with Write. Returns false, and closes the connection, when the write fails.
+  // with Write. Returns false, and closes the connection, when the client
+  // is gone.
   bool SendHeader(http::response<http::empty_body>& res);
 
   // Write sends raw bytes (a body announced by SendHeader, or a whole answer
   // written by hand). Returns false, and closes the connection, on failure.
   bool Write(std::string_view bytes);
 
+  // Flush writes what is buffered now, when the Conn has a flusher; the
+  // image route calls it so that its whole answer is out while it holds the
+  // image's lock. False when the client is gone.
+  bool Flush();
+
   // Sent tells whether anything of an answer has been written.
   bool Sent() const { return sent_; }
 
-  // Close makes the HTTP loop stop after this request.
+  // Close makes the session close the connection after this answer.
   void Close() { closed_ = true; }
   bool Closed() const { return closed_; }
 
-  // Hijack hands the connection over to its handler for good (WebSocket):
-  // the HTTP loop stops and leaves the socket alone.
-  void Hijack() { hijacked_ = closed_ = true; }
-  bool Hijacked() const { return hijacked_; }
+  // Hijack hands the connection over for good once the handler returns: the
+  // session writes what is buffered no more and passes its stream to
+  // `takeOver`, on the connection's strand.
+  void Hijack(TakeOver takeOver) {
+    takeOver_ = std::move(takeOver);
+    closed_ = true;
+  }
+  bool Hijacked() const { return static_cast<bool>(takeOver_); }
+  TakeOver ReleaseTakeOver() { return std::move(takeOver_); }
+
+  // Pending is what has been written and not yet flushed.
+  std::string& Pending() { return pending_; }
 
  private:
-  tcp::socket socket_;
-  TimedSocket stream_;
+  bool maybeFlush() { return pending_.size() < kFlushAt || Flush(); }
+
   std::string remote_;
+  Flusher flush_;
+  TakeOver takeOver_;
+  std::string pending_;
   int status_ = 200;
   bool sent_ = false;
   bool closed_ = false;
-  bool hijacked_ = false;
+  bool failed_ = false;
 };
 
 // TextAnswer is a short text answer to `req`: status, Content-Type `type`,
 // body `text`, keep-alive as the request asked.
 http::response<http::string_body> TextAnswer(const Request& req, http::status status, std::string_view type,
                                              std::string text);
+
+// FormatEndpoint writes an endpoint as host:port, IPv4-mapped addresses in
+// their IPv4 form and IPv6 ones in brackets.
+std::string FormatEndpoint(const tcp::endpoint& ep);
 
 }  // namespace web

@@ -17,21 +17,32 @@ EventChannel& EventChannel::Get() {
   return *channel;
 }
 
-EventChannel::EventChannel()
-    : work_(boost::asio::make_work_guard(io_)),
-      ioThread_([this] { runIo(); }),
-      broadcaster_([this] { foreverDoBroadcast(); }) {}
+EventChannel::EventChannel() : broadcaster_([this] { foreverDoBroadcast(); }) {}
 
-void EventChannel::runIo() {
-  for (;;) {
-    try {
-      io_.run();
-      return;  // only when the work guard is gone, which it never is
-    } catch (const std::exception& e) {
-      // A handler threw (out of memory); keep serving the other sessions.
-      IMGP_ERROR(WSLog(), "event channel: {}", e.what());
-    }
+std::vector<std::shared_ptr<WebSocketSession>> EventChannel::snapshot() {
+  std::vector<std::weak_ptr<WebSocketSession>> weak;
+  {
+    std::lock_guard lock(setMu_);
+    weak.reserve(sessions_.size());
+    for (const auto& [key, session] : sessions_) weak.push_back(session);
   }
+  // Locking the weak pointers outside the set's lock: a session that ends
+  // now takes the lock in its destructor.
+  std::vector<std::shared_ptr<WebSocketSession>> out;
+  out.reserve(weak.size());
+  for (const auto& w : weak) {
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::size_t EventChannel::Size() {
+  std::lock_guard lock(setMu_);
+  return sessions_.size();
+}
+
+void EventChannel::CloseAll(boost::beast::websocket::close_code code) {
+  for (const auto& session : snapshot()) session->Close(code);
 }
 
 void EventChannel::Add(const std::shared_ptr<WebSocketSession>& session) {
@@ -63,15 +74,7 @@ void EventChannel::foreverDoBroadcast() {
     }
     try {
       const auto text = std::make_shared<const std::string>(EncodeJSON(event));
-      std::vector<std::weak_ptr<WebSocketSession>> targets;
-      {
-        std::lock_guard lock(setMu_);
-        targets.reserve(sessions_.size());
-        for (const auto& [key, session] : sessions_) targets.push_back(session);
-      }
-      for (const auto& weak : targets) {
-        if (auto session = weak.lock()) session->Send(text);
-      }
+      for (const auto& session : snapshot()) session->Send(text);
     } catch (const std::exception& e) {
       IMGP_ERROR(WSLog(), "event channel: {}", e.what());
     }

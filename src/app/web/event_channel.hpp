@@ -1,12 +1,11 @@
 #pragma once
 // EventChannel: what the event-channel clients share. The connection set,
-// the queue of events waiting for the broadcaster, the broadcaster thread
-// (foreverDoBroadcast) and the io_context, with its one thread, that runs
-// every WebSocket session. One instance for the process, created on first
-// use and never destroyed. Thread-safe.
+// the queue of events waiting for the broadcaster and the broadcaster thread
+// (foreverDoBroadcast). The sessions themselves run on the HTTP server's
+// io_context. One instance for the process, created on first use and never
+// destroyed. Thread-safe.
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace web {
 
@@ -27,13 +27,17 @@ class EventChannel {
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
-  // Io runs the sessions; its thread lives as long as the process.
-  boost::asio::io_context& Io() { return io_; }
-
   // Add and Remove keep the connection set; each takes the set's lock only
   // for the change.
   void Add(const std::shared_ptr<WebSocketSession>& session);
   void Remove(const WebSocketSession* session);
+
+  // Size is the number of connections in the set.
+  std::size_t Size();
+
+  // CloseAll starts the closing handshake of every connection in the set
+  // with `code` and returns at once.
+  void CloseAll(boost::beast::websocket::close_code code);
 
   // Push hands an event to the broadcaster and returns at once; the queue
   // has no bound. Events go out in the order they were pushed.
@@ -44,13 +48,12 @@ class EventChannel {
   ~EventChannel() = default;
 
   // foreverDoBroadcast takes each event in turn, copies the connection set
-  // under its lock and queues the event's JSON text on every session; a
-  // failed send is the session's business. Never returns.
+  // under its lock and posts the event's JSON text to every session; it
+  // never waits for one. A failed send, or a session that falls behind, is
+  // the session's business. Never returns.
   void foreverDoBroadcast();
-  void runIo();
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::shared_ptr<WebSocketSession>> snapshot();
 
   std::mutex setMu_;
   std::unordered_map<const WebSocketSession*, std::weak_ptr<WebSocketSession>> sessions_;
@@ -59,7 +62,6 @@ class EventChannel {
   std::condition_variable queueCv_;
   std::deque<nlohmann::json> queue_;
 
-  std::thread ioThread_;
   std::thread broadcaster_;
 };
 

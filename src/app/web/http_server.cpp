@@ -1,102 +1,89 @@
 #include "app/web/http_server.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "app/web/http_session.hpp"
 #include "app/web/local_guard.hpp"
 
 namespace web {
+
+unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+
+struct HttpServer::Impl {
+  net::io_context io;
+  std::vector<tcp::acceptor> acceptors;
+  bool checkHost = false;
+  // Declared after io, so it goes first: handlers still queued on it hold
+  // sessions whose sockets belong to io.
+  net::thread_pool pool{kPoolThreads};
+
+  std::mutex mu;
+  util::Error failure;  // the first accept failure
+
+  void fail(util::Error err) {
+    {
+      std::lock_guard lock(mu);
+      if (failure.Ok()) failure = std::move(err);
+    }
+    io.stop();
+  }
+};
+
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Listener accepts connections on one acceptor, each on a strand of its own.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(tcp::acceptor& acceptor, std::shared_ptr<const Service> service, std::function<void(util::Error)> fail)
+      : acceptor_(acceptor), service_(std::move(service)), timer_(acceptor.get_executor()), fail_(std::move(fail)) {}
 
-void sendPlain(Conn& conn, http::status status, unsigned version, std::string body) {
-  http::response<http::string_body> res{status, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  conn.Send(res);
-  conn.Close();
-}
-
-bool expectsContinue(const Request& req) {
-  const auto it = req.find(http::field::expect);
-  return it != req.end() && beast::iequals(it->value(), "100-continue");
-}
-
-// serveConn runs the HTTP loop of one connection until it closes.
-void serveConn(std::shared_ptr<Conn> conn, const Handler& handler, bool checkHost) {
-  beast::flat_buffer buffer;
-  while (!conn->Closed()) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    beast::error_code ec;
-    http::read_header(conn->Stream(), buffer, parser, ec);
-    if (!ec && expectsContinue(parser.get())) {
-      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      http::write(conn->Stream(), cont, ec);
-    }
-    if (!ec && !parser.is_done()) http::read(conn->Stream(), buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      sendPlain(*conn, http::status::payload_too_large, 11, "413 Request Entity Too Large\n");
-      break;
-    }
-    if (ec == http::error::header_limit) {
-      sendPlain(*conn, http::status::request_header_fields_too_large, 11, "431 Request Header Fields Too Large\n");
-      break;
-    }
-    if (ec == http::error::end_of_stream || ec == boost::asio::error::timed_out ||
-        ec == boost::asio::error::connection_reset || ec == boost::asio::error::eof) {
-      break;
-    }
-    if (ec) {
-      sendPlain(*conn, http::status::bad_request, 11, "400 Bad Request\n");
-      break;
-    }
-    Request req = parser.release();
-    const bool keepAlive = req.keep_alive();
-    if (checkHost && !IsLoopbackHost(req[http::field::host])) {
-      sendPlain(*conn, http::status::forbidden, req.version(), "403 Forbidden: Host must name the loopback interface\n");
-      break;
-    }
-    handler(req, *conn);
-    if (!keepAlive) conn->Close();
+  void doAccept() {
+    acceptor_.async_accept(net::make_strand(acceptor_.get_executor()),
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
   }
-  if (!conn->Hijacked()) {
-    beast::error_code ignored;
-    conn->Socket().shutdown(tcp::socket::shutdown_send, ignored);
-    conn->Socket().close(ignored);
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;  // StopAccepting
+    if (ec == net::error::connection_aborted || ec == net::error::interrupted) return doAccept();
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+      // Wait for descriptors to free up.
+      timer_.expires_after(std::chrono::milliseconds(100));
+      timer_.async_wait([self = shared_from_this()](beast::error_code) { self->doAccept(); });
+      return;
+    }
+    if (ec) return fail_(util::Error::New("accept: " + ec.message()));
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<HttpSession>(std::move(socket), service_)->Run();
+    doAccept();
   }
-}
+
+  tcp::acceptor& acceptor_;
+  std::shared_ptr<const Service> service_;
+  net::steady_timer timer_;
+  std::function<void(util::Error)> fail_;
+};
 
 }  // namespace
 
-struct HttpServer::Impl {
-  boost::asio::io_context io;  // owns the sockets; never run, all I/O is blocking
-  std::vector<tcp::acceptor> acceptors;
-  bool checkHost = false;
-  std::atomic<bool> stopping{false};
-};
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::vector<std::string>& hosts,
                                                              std::int64_t port) {
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_unique<Impl>();
   impl->checkHost = !hosts.empty();
   for (const auto& host : hosts) {
     if (!IsLoopbackAddress(host)) impl->checkHost = false;
@@ -141,50 +128,57 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::vector<s
 
 bool HttpServer::ChecksHost() const { return impl_->checkHost; }
 
-void HttpServer::Shutdown() {
-  impl_->stopping = true;
-  // shutdown(2) on a listening socket wakes a thread blocked in accept(2),
-  // which close(2) from another thread would not do reliably.
-  for (auto& acc : impl_->acceptors) ::shutdown(acc.native_handle(), SHUT_RDWR);
-}
+net::io_context& HttpServer::Io() { return impl_->io; }
 
 std::uint16_t HttpServer::Port() const {
   beast::error_code ec;
   return impl_->acceptors.empty() ? 0 : impl_->acceptors.front().local_endpoint(ec).port();
 }
 
-util::Error HttpServer::Serve(Handler handler) {
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  std::mutex mu;
-  util::Error failure;
-  std::vector<std::thread> loops;
+void HttpServer::StopAccepting() {
+  net::post(impl_->io, [impl = impl_.get()] {
+    for (auto& acc : impl->acceptors) {
+      beast::error_code ignored;
+      acc.close(ignored);
+    }
+  });
+}
+
+void HttpServer::Shutdown() {
+  StopAccepting();
+  // The pool's handlers may still flush answers through the io_context, so
+  // it runs until they are done; then the idle sessions are dropped.
+  impl_->pool.join();
+  impl_->io.stop();
+}
+
+util::Error HttpServer::Serve(Handler handler, WaitPredicate mayWait) {
+  auto service = std::make_shared<Service>();
+  service->Handle = std::move(handler);
+  service->Waits = std::move(mayWait);
+  service->CheckHost = impl_->checkHost;
+  service->Pool = &impl_->pool;
+  Impl* impl = impl_.get();
   for (auto& acc : impl_->acceptors) {
-    loops.emplace_back([&, shared] {
-      for (;;) {
-        beast::error_code ec;
-        tcp::socket socket(impl_->io);
-        acc.accept(socket, ec);
-        if (impl_->stopping) return;
-        if (ec == boost::asio::error::connection_aborted || ec == boost::asio::error::interrupted) continue;
-        if (ec == boost::asio::error::no_descriptors || ec == boost::asio::error::no_buffer_space) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // wait for descriptors to free up
-          continue;
-        }
-        if (ec) {
-          std::lock_guard lock(mu);
-          if (failure.Ok()) failure = util::Error::New("accept: " + ec.message());
-          return;
-        }
-        socket.set_option(tcp::no_delay(true), ec);
-        auto conn = std::make_shared<Conn>(std::move(socket));
-        // The thread keeps the Impl, whose io_context the socket belongs to,
-        // alive for as long as the connection lasts.
-        std::thread([conn, shared, impl = impl_] { serveConn(conn, *shared, impl->checkHost); }).detach();
-      }
-    });
+    std::make_shared<Listener>(acc, service, [impl](util::Error err) { impl->fail(std::move(err)); })
+        ->doAccept();
   }
-  for (auto& t : loops) t.join();
-  return failure;
+  std::vector<std::thread> threads;
+  const auto run = [impl] {
+    for (;;) {
+      try {
+        impl->io.run();
+        return;  // stopped, or nothing left to serve
+      } catch (const std::exception&) {
+        // A handler threw (out of memory); keep serving the other sessions.
+      }
+    }
+  };
+  for (unsigned i = 1; i < IoThreads(); ++i) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl_->mu);
+  return impl_->failure;
 }
 
 }  // namespace web

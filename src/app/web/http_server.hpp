@@ -1,13 +1,17 @@
 #pragma once
-// HttpServer: listens on TCP and serves every connection on a thread of its
-// own, one request after the other (keep-alive), handing each complete
-// request to the handler. A handler may block for as long as it needs (a
-// restore waiting for a compression) without holding up other connections.
+// HttpServer: listens on TCP and serves every connection as an asynchronous
+// HttpSession (keep-alive, one request after the other) on one io_context
+// run by a few threads. Connections cost memory, not threads: a handler that
+// may wait (a restore waiting for a compression, a file answer waiting for
+// an image's lock) runs on a small bounded pool and the session resumes on
+// its strand once it has answered.
 //
 // While every listen address is on the loopback interface, a request whose
 // Host header does not name the loopback interface is answered 403 before
 // it reaches the handler (see IsLoopbackHost): a web page that got its own
 // DNS name to point at 127.0.0.1 cannot talk to the server.
+
+#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -24,8 +28,18 @@ namespace web {
 // one response unless it hijacks the connection.
 using Handler = std::function<void(Request&, Conn&)>;
 
+// WaitPredicate tells whether the handler may block on the request (it then runs
+// on the blocking pool) or answers at once (it then runs on the connection's
+// strand). Without one, every request goes to the pool.
+using WaitPredicate = std::function<bool(const Request&)>;
+
 // Largest request body accepted; a larger one gets 413.
 inline constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
+
+// Threads that run the I/O: max(2, hardware threads), at most 8.
+unsigned IoThreads();
+// Threads of the blocking pool.
+inline constexpr unsigned kPoolThreads = 16;
 
 class HttpServer {
  public:
@@ -46,19 +60,27 @@ class HttpServer {
   // which is the case when every listen address is a loopback address.
   bool ChecksHost() const;
 
-  // Serve accepts connections until Shutdown is called (then it returns no
-  // error) or accepting fails. Call it once.
-  util::Error Serve(Handler handler);
+  // Io is the io_context that runs every session; others may use it for
+  // their own asynchronous work (signals).
+  boost::asio::io_context& Io();
 
-  // Shutdown stops accepting; Serve returns. Connections already accepted
-  // run to their end. Thread-safe; call it before destroying a server that
-  // is serving.
+  // Serve runs the sessions on IoThreads() threads, the calling one among
+  // them, until Shutdown is called (then it returns no error) or accepting
+  // fails. Call it once.
+  util::Error Serve(Handler handler, WaitPredicate mayWait = nullptr);
+
+  // StopAccepting closes the listening sockets; sessions go on. Thread-safe.
+  void StopAccepting();
+
+  // Shutdown stops accepting, waits for the handlers running on the pool,
+  // then stops every session; Serve returns. Thread-safe; call it before
+  // destroying a server that is serving.
   void Shutdown();
 
  private:
   struct Impl;
-  explicit HttpServer(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;  // shared with the connection threads
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace web

@@ -183,11 +183,16 @@ void WriteRequestLine(const RequestRecord& r) { currentWriter()->Write(FormatReq
 
 void LogRequest(const Request& req, const Conn& conn, std::chrono::steady_clock::time_point start,
                 const std::vector<std::string>& errors) {
+  LogRequest(req, conn.Status(), conn.RemoteAddress(), start, errors);
+}
+
+void LogRequest(const Request& req, int status, std::string_view peer, std::chrono::steady_clock::time_point start,
+                const std::vector<std::string>& errors) {
   RequestRecord r;
   r.End = std::chrono::system_clock::now();
   r.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  r.Status = conn.Status();
-  r.ClientAddress = ClientAddress(req, conn.RemoteAddress());
+  r.Status = status;
+  r.ClientAddress = ClientAddress(req, peer);
   r.Method = std::string(req.method_string());
   r.Path = LoggedPath(req.target());
   r.Errors = errors;

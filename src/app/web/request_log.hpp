@@ -75,6 +75,10 @@ void WriteRequestLine(const RequestRecord& r);
 // path LoggedPath(target), and the handler's `errors`. Thread-safe.
 void LogRequest(const Request& req, const Conn& conn, std::chrono::steady_clock::time_point start,
                 const std::vector<std::string>& errors = {});
+// LogRequest with the status and peer given, for a request whose line is
+// written after its Conn is gone (a WebSocket connection that has ended).
+void LogRequest(const Request& req, int status, std::string_view peer, std::chrono::steady_clock::time_point start,
+                const std::vector<std::string>& errors = {});
 
 // WriteRecoveryBlock writes the recovery block for `message` with the
 // calling thread's stack, in one Write. Thread-safe.

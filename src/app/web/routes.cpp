@@ -22,7 +22,15 @@ namespace {
 
 namespace urls = boost::urls;
 
-void ServeEvents(Context& c) { ServeWebSocket(c.Req, c.Connection); }
+// ServeEvents writes the request line of "/ws" itself, when the connection
+// has ended: status 200 whatever the outcome, the connection's lifetime as
+// the time taken.
+void ServeEvents(Context& c) {
+  const auto start = std::chrono::steady_clock::now();
+  ServeWebSocket(c.Req, c.Connection, [req = c.Req, peer = c.Connection.RemoteAddress(), start] {
+    LogRequest(req, 200, peer, start);
+  });
+}
 
 struct Route {
   http::verb Method;
@@ -106,7 +114,7 @@ void recovered(Context& c, HandlerFunc handle, std::chrono::steady_clock::time_p
   std::string aborted;
   try {
     handle(c);
-    LogRequest(c.Req, c.Connection, start, c.Errors);
+    if (handle != ServeEvents) LogRequest(c.Req, c.Connection, start, c.Errors);
     return;
   } catch (const util::Panic& p) {
     aborted = p.what();
@@ -155,6 +163,13 @@ void serve(Request& req, Conn& conn) {
 }
 
 }  // namespace
+
+bool MayWait(const Request& req) {
+  std::vector<std::string> segments;
+  if (!SplitPath(req.target(), segments)) return false;
+  const Route* route = match(req.method(), segments, nullptr);
+  return route && (route->Handle == Restore || route->Handle == Include || route->Handle == Image);
+}
 
 void NotFound(Request& req, Conn& conn) {
   sendText(req, conn, http::status::not_found, "text/plain", "404 page not found");

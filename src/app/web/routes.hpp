@@ -33,6 +33,12 @@ namespace web {
 // Router returns the handler that serves the whole API.
 Handler Router();
 
+// MayWait tells the routes whose handlers may block: "/restore" (waits for
+// compressions), "/include" (walks folders) and "/image/:id/:type" (waits
+// for the image's lock, makes thumbnails, streams files). The others answer
+// at once, on the connection's strand.
+bool MayWait(const Request& req);
+
 // NotFound answers 404 "404 page not found" (text/plain, no newline).
 void NotFound(Request& req, Conn& conn);
 

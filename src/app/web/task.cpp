@@ -73,29 +73,41 @@ void Compress(Context& c) {
 
 void RegisterImages(Context& c) { answerFiles(c, task::Manager->Images()); }
 
-void Image(Context& c) {
-  const std::string type = c.Param("type");
-  // The lookup holds the manager's lock alone and releases it at once.
-  const task::ImagePtr image = task::Manager->GetImage(c.Param("id"));
-  if (!image) return c.AbortWithError(http::status::not_found, "image not found");
+namespace {
 
-  std::lock_guard lock(*image);
-  if (type == "original") return ServeFile(c.Req, c.Connection, image->OriginalImagePath());
+void serveImage(Context& c, task::TaskImage& image, const std::string& type) {
+  if (type == "original") return ServeFile(c.Req, c.Connection, image.OriginalImagePath());
   if (type == "thumbnail") {
-    auto thumbnail = image->ThumbnailImagePath();
+    auto thumbnail = image.ThumbnailImagePath();
     if (!thumbnail.Ok()) {
-      const std::string original = image->OriginalImagePath();
+      const std::string original = image.OriginalImagePath();
       IMGP_WARNING(Log(), "{} {}", original, thumbnail.Err().Message());
       return ServeFile(c.Req, c.Connection, original);
     }
     return ServeFile(c.Req, c.Connection, thumbnail.Value());
   }
   if (type == "compressed") {
-    const std::string compressed = image->CompressedImagePath();
+    const std::string compressed = image.CompressedImagePath();
     if (compressed.empty()) return c.AbortWithError(http::status::not_found, "image not compressed");
     return ServeFile(c.Req, c.Connection, compressed);
   }
   c.AbortWithError(http::status::not_found, "unknown image type");
+}
+
+}  // namespace
+
+void Image(Context& c) {
+  const std::string type = c.Param("type");
+  // The lookup holds the manager's lock alone and releases it at once.
+  const task::ImagePtr image = task::Manager->GetImage(c.Param("id"));
+  if (!image) return c.AbortWithError(http::status::not_found, "image not found");
+
+  // Taken and released on this (pool) thread. The whole answer is handed to
+  // the client before the lock goes; a client that takes no bytes for the
+  // write deadline is dropped, which bounds how long a restore waits here.
+  std::lock_guard lock(*image);
+  serveImage(c, *image, type);
+  c.Connection.Flush();
 }
 
 }  // namespace web

@@ -1,11 +1,7 @@
 #include "app/web/ws.hpp"
 
-#include <unistd.h>
-
-#include <boost/asio/strand.hpp>
-
-#include <future>
 #include <memory>
+#include <thread>
 
 #include "app/task/task_manager.hpp"
 #include "app/web/event_channel.hpp"
@@ -100,35 +96,31 @@ std::string RenderEvent(const nlohmann::json& value) {
   return out;
 }
 
-void ServeWebSocket(const Request& req, Conn& conn) {
+void ServeWebSocket(const Request& req, Conn& conn, std::function<void()> ended) {
   const Handshake hs = CheckHandshake(req);
   if (!hs.Accepted) {
     conn.Write(hs.Answer);
     conn.Close();
+    if (ended) ended();
     return;
   }
-  EventChannel& channel = EventChannel::Get();
-  beast::error_code ec;
-  const auto protocol = conn.Socket().local_endpoint(ec).protocol();
-  if (ec) {  // the client is already gone
-    conn.Close();
-    return;
-  }
-  // Move the descriptor from the HTTP server's blocking world onto a strand
-  // of the channel's io_context.
-  conn.Hijack();
-  const int fd = conn.Socket().release(ec);
-  if (ec) return;
-  tcp::socket socket(boost::asio::make_strand(channel.Io()));
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  std::promise<void> done;
-  std::future<void> ended = done.get_future();
-  std::make_shared<WebSocketSession>(std::move(socket), conn.RemoteAddress(), hs.Protocol, std::move(done))->Run(req);
-  ended.wait();
+  // The session takes the connection's stream, on the connection's strand,
+  // once the handler has returned.
+  conn.Hijack([req, remote = conn.RemoteAddress(), protocol = hs.Protocol,
+               ended = std::move(ended)](beast::tcp_stream&& stream) mutable {
+    std::make_shared<WebSocketSession>(std::move(stream), std::move(remote), std::move(protocol), std::move(ended))
+        ->Run(std::move(req));
+  });
 }
+
+bool WaitEventChannelEmpty(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (EventChannel::Get().Size() == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void CloseEventChannel() { EventChannel::Get().CloseAll(boost::beast::websocket::close_code::going_away); }
 
 }  // namespace web

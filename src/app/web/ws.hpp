@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,7 @@
 namespace web {
 
 // StartEventChannel creates the connection set and the event queue and
-// starts the broadcaster and the sessions' I/O thread. Idempotent and
+// starts the broadcaster. Idempotent and
 // thread-safe; the other operations start the channel themselves if needed.
 void StartEventChannel();
 
@@ -49,14 +51,22 @@ nlohmann::json FailedEvent(std::string_view id, std::string_view code);
 // "]", texts unquoted, lists as "[a b]", null as "<nil>".
 std::string RenderEvent(const nlohmann::json& value);
 
-// ServeWebSocket serves the route "/ws" on the connection's own thread. It
-// checks the upgrade request (CheckHandshake); a refused one gets its
-// failure answer written raw and the connection closed. An accepted one is
-// answered 101 by Beast and runs the endpoint (see WebSocketSession) until
-// the client's first message, a close frame or a read error. Returns when
-// the connection has ended, so the caller's request log line shows the
-// connection's lifetime; conn.Status() stays 200 whatever the outcome. The
-// connection is hijacked, or closed, either way.
-void ServeWebSocket(const Request& req, Conn& conn);
+// ServeWebSocket serves the route "/ws". It checks the upgrade request
+// (CheckHandshake); a refused one gets its failure answer written raw, the
+// connection closed and `ended` called before this returns. An accepted one
+// hijacks the connection: once the handler has returned, a WebSocketSession
+// takes the connection's stream, answers 101 and runs the endpoint until the
+// client's first message, a close frame or a read error, and then calls
+// `ended` (so the request line can show the connection's lifetime).
+// conn.Status() stays 200 whatever the outcome.
+void ServeWebSocket(const Request& req, Conn& conn, std::function<void()> ended);
+
+// CloseEventChannel starts closing every client with status 1001 (going
+// away) and returns at once; each logs its "!!!" and "xxx" as it ends.
+void CloseEventChannel();
+
+// WaitEventChannelEmpty waits until no client is connected, or until
+// `deadline`; true when none is.
+bool WaitEventChannelEmpty(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace web

@@ -16,21 +16,30 @@ namespace websocket = boost::beast::websocket;
 // The client is expected to send nothing but pings; its first message ends
 // the connection whatever it holds, so a large one need not be taken in.
 constexpr std::size_t kReadMessageMax = 64 * 1024;
+constexpr std::chrono::seconds kWatchPeriod{1};
+constexpr int kSendBuffer = 64 * 1024;
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(tcp::socket&& socket, std::string remote, std::string protocol,
-                                   std::promise<void> done)
-    : ws_(std::move(socket)), remote_(std::move(remote)), protocol_(std::move(protocol)), done_(std::move(done)) {}
+WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::string remote, std::string protocol,
+                                   std::function<void()> ended)
+    : ws_(std::move(stream)),
+      watch_(ws_.get_executor()),
+      remote_(std::move(remote)),
+      protocol_(std::move(protocol)),
+      ended_(std::move(ended)) {}
 
-WebSocketSession::~WebSocketSession() { end(); }
+WebSocketSession::~WebSocketSession() {
+  if (joined_ && !left_) EventChannel::Get().Remove(this);
+  end();
+}
 
-void WebSocketSession::Run(const Request& req) {
-  req_ = req;
-  boost::asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
-    // The 101 and a closing handshake may take 30 s at most; the wait for
-    // the client's message has no limit, as a client that only listens may
-    // stay as long as it likes.
+void WebSocketSession::Run(Request req) {
+  req_ = std::move(req);
+  net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+    // The 101 may take 30 s at most; the wait for the client's message has
+    // no limit, as a client that only listens may stay as long as it likes.
+    beast::get_lowest_layer(self->ws_).expires_never();
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = std::chrono::seconds(30);
     limits.idle_timeout = websocket::stream_base::none();
@@ -51,9 +60,8 @@ void WebSocketSession::Run(const Request& req) {
 void WebSocketSession::onAccept(beast::error_code ec) {
   if (ec) {
     // The client went away before the 101 was out: there is no endpoint.
-    closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    finished_ = true;
+    closeSocket();
     end();
     return;
   }
@@ -61,68 +69,135 @@ void WebSocketSession::onAccept(beast::error_code ec) {
 }
 
 void WebSocketSession::WebSocketAPI() {
-  // Once connected, a closing handshake (after the client's close frame or
-  // a protocol error such as an unmasked frame) waits at most 5 s for the
-  // client to hang up, so a client that never does cannot hold the endpoint.
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = std::chrono::seconds(5);
+  limits.handshake_timeout = kCloseDeadline;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws_.set_option(limits);
+  // The kernel's own buffer toward a client would otherwise grow to
+  // megabytes before the queue's bound could tell a client that stopped
+  // reading from one that reads.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
+  joined_ = true;
   EventChannel::Get().Add(shared_from_this());
   IMGP_INFO(WSLog(), "+++ {}", remote_);
   ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
+  doWatch();
+}
+
+void WebSocketSession::doWatch() {
+  watch_.expires_after(kWatchPeriod);
+  watch_.async_wait(beast::bind_front_handler(&WebSocketSession::onWatch, shared_from_this()));
+}
+
+void WebSocketSession::onWatch(beast::error_code ec) {
+  if (ec == net::error::operation_aborted || finished_) return;
+  // Beast's read starts a closing handshake by itself (after the client's
+  // close frame or a protocol error); the stream then is no longer open.
+  const auto now = std::chrono::steady_clock::now();
+  if (!ws_.is_open() && !closeBy_) closeBy_ = now + kCloseDeadline;
+  if (closeBy_ && now >= *closeBy_) {
+    closeSocket();  // the read fails now and ends the session
+    return;
+  }
+  doWatch();
 }
 
 void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
-  IMGP_ERROR(WSLog(), "!!! {}", ec ? ec.message() : std::string("<nil>"));
+  finished_ = true;
+  watch_.cancel();
+  leave(ec ? ec.message() : std::string("<nil>"));
+  // A write still in flight owns the front of the queue; closing the socket
+  // makes it fail, and onWrite then drops the rest.
+  closeSocket();
+  end();
+}
+
+void WebSocketSession::leave(const std::string& why) {
+  if (left_) return;
+  left_ = true;
+  IMGP_ERROR(WSLog(), "!!! {}", why);
   EventChannel::Get().Remove(this);
   IMGP_INFO(WSLog(), "xxx {}", remote_);
-  // A write still in flight owns the front of the queue; onWrite drops the
-  // rest once it completes.
-  closed_ = true;
+}
+
+void WebSocketSession::Send(std::shared_ptr<const std::string> text) {
+  net::post(ws_.get_executor(), beast::bind_front_handler(&WebSocketSession::onSend, shared_from_this(), std::move(text)));
+}
+
+void WebSocketSession::Close(websocket::close_code code) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), code] { self->doClose(code); });
+}
+
+void WebSocketSession::onSend(std::shared_ptr<const std::string> text) {
+  if (left_ || finished_ || closing_) return;
+  queuedBytes_ += text->size();
+  queue_.push_back(std::move(text));
+  if (queue_.size() > kMaxQueued || queuedBytes_ > kMaxQueuedBytes) {
+    // Too far behind: the others must not pay for it, and memory must not
+    // grow without bound. Only the write in flight is kept.
+    leave("too many unsent events");
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      queuedBytes_ -= queue_.back()->size();
+      queue_.pop_back();
+    }
+    doClose(websocket::close_code::policy_error);
+    return;
+  }
+  if (!writing_) doWrite();
+}
+
+void WebSocketSession::doWrite() {
+  writing_ = true;
+  ws_.async_write(net::buffer(*queue_.front()), beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
+}
+
+void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
+  writing_ = false;
+  queuedBytes_ -= queue_.front()->size();
+  queue_.pop_front();
+  if (ec || finished_) {
+    // A failed send is ignored: the read fails too and ends the session.
+    queue_.clear();
+    queuedBytes_ = 0;
+    return;
+  }
+  if (closeAfterWrite_) {
+    const auto code = *closeAfterWrite_;
+    closeAfterWrite_.reset();
+    ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
+    return;
+  }
+  if (!queue_.empty() && !closing_) doWrite();
+}
+
+void WebSocketSession::doClose(websocket::close_code code) {
+  if (closing_ || finished_) return;
+  closing_ = true;
+  if (!closeBy_) closeBy_ = std::chrono::steady_clock::now() + kCloseDeadline;
+  if (!joined_) return;  // still in the 101; the watch is not running yet
+  if (!ws_.is_open()) return;  // Beast is closing already
+  // One write at a time: the close frame follows the message in flight.
+  if (writing_) {
+    closeAfterWrite_ = code;
+    return;
+  }
+  ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
+}
+
+void WebSocketSession::closeSocket() {
   beast::error_code ignored;
   auto& socket = beast::get_lowest_layer(ws_).socket();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  end();
-}
-
-void WebSocketSession::Send(std::shared_ptr<const std::string> text) {
-  boost::asio::post(ws_.get_executor(),
-                    beast::bind_front_handler(&WebSocketSession::onSend, shared_from_this(), std::move(text)));
-}
-
-void WebSocketSession::onSend(std::shared_ptr<const std::string> text) {
-  if (closed_) return;
-  queue_.push_back(std::move(text));
-  if (queue_.size() > 1) return;  // a write is in flight; onWrite goes on
-  doWrite();
-}
-
-void WebSocketSession::doWrite() {
-  ws_.async_write(boost::asio::buffer(*queue_.front()),
-                  beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
-}
-
-void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
-  if (ec) {
-    // A failed send is ignored: the read fails too and ends the session.
-    queue_.clear();
-    return;
-  }
-  queue_.erase(queue_.begin());
-  if (closed_) {
-    queue_.clear();
-    return;
-  }
-  if (!queue_.empty()) doWrite();
 }
 
 void WebSocketSession::end() {
-  if (doneFulfilled_) return;
-  doneFulfilled_ = true;
-  done_.set_value();
+  if (!ended_) return;
+  auto ended = std::move(ended_);
+  ended_ = nullptr;
+  ended();
 }
 
 }  // namespace web

@@ -28,6 +28,7 @@ namespace task_testing {
 //   exit99 / exit3   exit with that status, file untouched
 //   warn     print a warning on stderr and exit 0
 //   breakfile replace the image with a directory, then exit 3
+//   hang     shrink the image in place, mark <image>.half, then hang (600 s)
 inline constexpr const char* kScript = R"SH(#!/bin/sh
 name=$(basename "$0")
 printf '%s' "$name" >> calls.log
@@ -54,6 +55,7 @@ case "$mode" in
   exit3) exit 3 ;;
   warn) echo "warning: something" >&2 ;;
   breakfile) rm -f "$last"; mkdir "$last"; exit 3 ;;
+  hang) half "$last" > "$last.fake"; cat "$last.fake" > "$last"; rm -f "$last.fake"; touch "$last.half"; exec sleep 600 ;;
 esac
 exit 0
 )SH";

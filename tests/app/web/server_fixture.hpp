@@ -36,11 +36,14 @@ namespace beast = boost::beast;
 // TestServer serves `handler` on 127.0.0.1 at a free port until it goes.
 class TestServer {
  public:
-  explicit TestServer(web::Handler handler) {
+  // Without `mayWait` every handler runs on the blocking pool.
+  explicit TestServer(web::Handler handler, web::WaitPredicate mayWait = nullptr) {
     auto listening = web::HttpServer::Listen({"127.0.0.1"}, 0);
     if (!listening.Ok()) throw std::runtime_error(listening.Err().Message());
     server_ = std::move(listening).Value();
-    thread_ = std::thread([this, h = std::move(handler)]() mutable { (void)server_->Serve(std::move(h)); });
+    thread_ = std::thread([this, h = std::move(handler), w = std::move(mayWait)]() mutable {
+      (void)server_->Serve(std::move(h), std::move(w));
+    });
   }
   ~TestServer() {
     server_->Shutdown();

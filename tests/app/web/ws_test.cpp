@@ -43,10 +43,12 @@ class WebSocketTest : public testing::Test {
             std::lock_guard lock(mu_);
             ++started_;
           }
-          web::ServeWebSocket(req, conn);
-          std::lock_guard lock(mu_);
-          ended_.push_back(conn.Status());
-          cv_.notify_all();
+          web::ServeWebSocket(req, conn, [this] {
+            std::lock_guard lock(mu_);
+            ended_.push_back(200);
+            cv_.notify_all();
+          });
+          EXPECT_EQ(conn.Status(), 200);
         }) {}
 
   // Every /ws request must be over before the fixture goes, since the
@@ -450,6 +452,74 @@ TEST_F(WebSocketTest, ClientThatVanishesLeavesTheSet) {
   auto ws = dial(io);
   web::Broadcast(web::StartEvent("9"));
   EXPECT_EQ(readText(*ws), R"({"event":"COMPRESS_START","id":"9"})");
+}
+
+TEST_F(WebSocketTest, ClosingHandshakeEndsInTimeWhateverTheClientDoes) {
+  auto c = openRaw();
+  const std::string address = c->address();
+  const auto start = std::chrono::steady_clock::now();
+  c->send("\x81\x02hi");  // a client frame must be masked
+  EXPECT_EQ(c->readExactly(4), "\x88\x02\x03\xea");  // close, status 1002
+  // The client keeps its socket open and sends nothing more.
+  ASSERT_TRUE(log_.WaitFor("INFO xxx " + address));
+  // About 5 s; the bound is loose so a busy machine does not fail it, but
+  // far below the client's whole stay.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  std::string rest;
+  EXPECT_FALSE(web_test::ReadSome(c->socket, rest)) << "the server kept the connection";
+}
+
+TEST_F(WebSocketTest, AClientThatNeverReadsIsDroppedAndTheOthersGetEverything) {
+  // A small receive window, so its unread events pile up on the server.
+  rawClient slow;
+  slow.socket.open(web::tcp::v4());
+  slow.socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  web_test::connect(slow.socket, server_.Port());
+  slow.send(upgrade());
+  ASSERT_EQ(slow.readHead().rfind("HTTP/1.1 101 ", 0), 0u);
+  ASSERT_TRUE(log_.WaitFor("INFO +++ " + slow.address()));
+
+  boost::asio::io_context io;
+  auto good = dial(io);
+  timeval tv{20, 0};  // a lost event fails the read instead of hanging it
+  ::setsockopt(good->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // Paced like real events, in batches the good client takes in.
+  const auto dropped = [&] {
+    for (const auto& l : log_.Lines()) {
+      if (l == "INFO xxx " + slow.address()) return true;
+    }
+    return false;
+  };
+  int sent = 0;
+  while (!dropped() && sent < 20000) {
+    for (int i = 0; i < 250; ++i) web::Broadcast(web::StartEvent(std::to_string(sent + i)));
+    for (int i = 0; i < 250; ++i) {
+      ASSERT_EQ(readText(*good), R"({"event":"COMPRESS_START","id":")" + std::to_string(sent + i) + R"("})");
+    }
+    sent += 250;
+  }
+  ASSERT_TRUE(dropped()) << sent << " events went out and the slow client is still in the set";
+  EXPECT_TRUE(log_.WaitFor("ERRO !!! too many unsent events"));
+
+  // What it reads now: the events that made it out, then a close with 1008.
+  std::string closeFrame;
+  for (;;) {
+    std::string head = slow.readExactly(2);
+    ASSERT_EQ(head.size(), 2u) << "no close frame";
+    const size_t len = static_cast<unsigned char>(head[1]) & 0x7F;
+    ASSERT_LT(len, 126u);
+    std::string payload = slow.readExactly(len);
+    if ((static_cast<unsigned char>(head[0]) & 0x0F) == 0x8) {
+      closeFrame = payload;
+      break;
+    }
+  }
+  EXPECT_EQ(closeFrame.substr(0, 2), "\x03\xf0");  // 1008
+
+  // The good client is still served.
+  web::Broadcast(web::StartEvent("last"));
+  EXPECT_EQ(readText(*good), R"({"event":"COMPRESS_START","id":"last"})");
 }
 
 }  // namespace

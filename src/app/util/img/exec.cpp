@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -79,17 +81,45 @@ class ownedFd {
   int fd_ = -1;
 };
 
+// runningTools is the registry of the tools running now, so a stopping server
+// can end them. A pid stays registered until just before it is reaped, so a
+// kill never reaches a recycled pid (an unreaped child keeps its pid). Once
+// the server stops, a tool that starts is killed at once.
+struct runningTools {
+  std::mutex mu;
+  std::set<pid_t> pids;
+  bool stopped = false;
+
+  static runningTools& get() {
+    static runningTools* r = new runningTools;  // used until the process ends
+    return *r;
+  }
+  void add(pid_t pid) {
+    std::lock_guard lock(mu);
+    if (stopped) {
+      ::kill(pid, SIGKILL);
+      return;
+    }
+    pids.insert(pid);
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mu);
+    pids.erase(pid);
+  }
+};
+
 // child is a started tool process. Unless wait() has collected its status,
 // the destructor kills and reaps it, so no path out of a run (an error or an
 // exception) leaves a zombie or a stray tool behind.
 class child {
  public:
-  explicit child(pid_t pid) : pid_(pid) {}
+  explicit child(pid_t pid) : pid_(pid) { runningTools::get().add(pid); }
   child(const child&) = delete;
   child& operator=(const child&) = delete;
   ~child() {
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
+    runningTools::get().remove(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -99,6 +129,11 @@ class child {
   // errno of a failed waitpid (the process then counts as gone: nothing else
   // can collect it either).
   std::pair<int, int> wait() {
+    // Wait for the end without reaping, leave the registry, then reap.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    runningTools::get().remove(pid_);
     int status = 0;
     pid_t got;
     while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -342,6 +377,13 @@ runOutcome run(const std::string& toolPath, const std::vector<std::string>& args
 }
 
 }  // namespace
+
+void KillRunningTools() {
+  runningTools& r = runningTools::get();
+  std::lock_guard lock(r.mu);
+  r.stopped = true;
+  for (const pid_t pid : r.pids) ::kill(pid, SIGKILL);
+}
 
 util::Result<Bytes> execute(const std::string& name, const std::vector<std::string>& args) {
   const std::string toolPath = util::JoinPath(conf::CFG->BinDir, name);

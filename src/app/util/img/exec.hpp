@@ -43,4 +43,10 @@ namespace img {
 // reaped before the call returns, also when it throws (std::bad_alloc).
 util::Result<Bytes> execute(const std::string& name, const std::vector<std::string>& args);
 
+// KillRunningTools ends every tool running now with SIGKILL, and every tool
+// started from now on as soon as it starts, so the runs fail ("signal:
+// killed") and their pipelines put the originals back. For a stopping
+// server; there is no way back. Thread-safe.
+void KillRunningTools();
+
 }  // namespace img

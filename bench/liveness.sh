@@ -1,0 +1,20 @@
+#!/bin/sh
+# The liveness benchmark, in one command (see bench/README.md):
+#   bench/liveness.sh [SECONDS]   (default 10 s per wrk run)
+# Installs what it needs when it is missing (the build dependencies, wrk,
+# nginx-light, python3-websockets), builds imgpress with the "bench" preset,
+# registers 10,000 small images with tools that do nothing, and prints:
+#   - GET /info and GET /images on 2 and 64 connections, beside nginx serving
+#     the same bytes as static files in the same run;
+#   - GET /info on 64 connections while 1,000 idle connections are open;
+#   - GET /images latency while a restore waits for a 30 s compression,
+#     against the same with nothing waiting.
+set -eu
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+
+need_packages wrk nginx-light python3-websockets
+build_server
+
+exec "$PYTHON" bench/liveness.py --imgpress "$IMGPRESS" --dir "${BENCH_DIR:-/tmp/imgpress-bench}" \
+  --duration "${1:-10}" --wrk "$(command -v wrk)" --nginx "$(command -v nginx || echo /usr/sbin/nginx)"

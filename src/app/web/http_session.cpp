@@ -1,0 +1,195 @@
+#include "app/web/http_session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <exception>
+#include <future>
+
+#include "app/web/local_guard.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kFirstRead = 4096;
+
+bool expectsContinue(const Request& req) {
+  const auto it = req.find(http::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// normalEnd tells the ways a client ends a connection that need no answer.
+bool normalEnd(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::timed_out ||
+         ec == net::error::connection_reset || ec == net::error::eof || ec == net::error::operation_aborted;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<const Service> service)
+    : stream_(std::move(socket)), service_(std::move(service)) {
+  beast::error_code ec;
+  const auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ = FormatEndpoint(ep);
+}
+
+void HttpSession::Run() {
+  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::doWaitRequest, shared_from_this()));
+}
+
+void HttpSession::doWaitRequest() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  // Bytes of a pipelined request may be in already.
+  if (buffer_.size() > 0) return doReadHeader();
+  // An idle connection costs no thread and may wait kIdleTimeout; the head
+  // that follows its first byte has a short deadline of its own.
+  stream_.expires_after(kIdleTimeout);
+  stream_.async_read_some(buffer_.prepare(kFirstRead),
+                          beast::bind_front_handler(&HttpSession::onRequestBegins, shared_from_this()));
+}
+
+void HttpSession::onRequestBegins(beast::error_code ec, std::size_t bytes) {
+  if (ec) return close();
+  buffer_.commit(bytes);
+  doReadHeader();
+}
+
+void HttpSession::doReadHeader() {
+  stream_.expires_after(kHeaderDeadline);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&HttpSession::onReadHeader, shared_from_this()));
+}
+
+void HttpSession::onReadHeader(beast::error_code ec, std::size_t bytes) {
+  if (ec) return onRequest(ec, bytes);
+  if (expectsContinue(parser_->get())) {
+    out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(kWriteDeadline);
+    net::async_write(stream_, net::buffer(out_),
+                     beast::bind_front_handler(&HttpSession::onContinue, shared_from_this()));
+    return;
+  }
+  doReadBody();
+}
+
+void HttpSession::onContinue(beast::error_code ec, std::size_t) {
+  if (ec) return close();
+  doReadBody();
+}
+
+void HttpSession::doReadBody() {
+  if (parser_->is_done()) return onRequest({}, 0);
+  stream_.expires_after(kBodyDeadline);
+  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRequest, shared_from_this()));
+}
+
+void HttpSession::onRequest(beast::error_code ec, std::size_t) {
+  if (ec == http::error::body_limit) {
+    return refuse(http::status::payload_too_large, 11, "413 Request Entity Too Large\n");
+  }
+  if (ec == http::error::header_limit) {
+    return refuse(http::status::request_header_fields_too_large, 11, "431 Request Header Fields Too Large\n");
+  }
+  if (normalEnd(ec)) return close();
+  if (ec) return refuse(http::status::bad_request, 11, "400 Bad Request\n");
+  auto req = std::make_shared<Request>(parser_->release());
+  if (service_->CheckHost && !IsLoopbackHost((*req)[http::field::host])) {
+    return refuse(http::status::forbidden, req->version(), "403 Forbidden: Host must name the loopback interface\n");
+  }
+  handle(std::move(req));
+}
+
+void HttpSession::handle(std::shared_ptr<Request> req) {
+  const bool keepAlive = req->keep_alive();
+  const bool waits = !service_->Waits || service_->Waits(*req);
+  if (!waits) {
+    auto conn = std::make_shared<Conn>(remote_);
+    try {
+      service_->Handle(*req, *conn);
+    } catch (const std::exception&) {
+      conn->Close();  // the router has its own recovery; this is a last guard
+    }
+    return onHandled(conn, keepAlive);
+  }
+  // Nothing else touches the stream while the handler runs: no read is
+  // pending, and the handler's own flushes are posted back to the strand.
+  auto self = shared_from_this();
+  auto conn = std::make_shared<Conn>(remote_, [self](std::string& bytes) { return self->flushFromPool(bytes); });
+  net::post(*service_->Pool, [self, conn, req, keepAlive] {
+    try {
+      self->service_->Handle(*req, *conn);
+    } catch (const std::exception&) {
+      conn->Close();
+    }
+    net::post(self->stream_.get_executor(), [self, conn, keepAlive] { self->onHandled(conn, keepAlive); });
+  });
+}
+
+bool HttpSession::flushFromPool(std::string& bytes) {
+  auto data = std::make_shared<std::string>();
+  data->swap(bytes);
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto written = done->get_future();
+  net::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
+    self->stream_.expires_after(kWriteDeadline);
+    net::async_write(self->stream_, net::buffer(*data),
+                     [data, done](beast::error_code ec, std::size_t) { done->set_value(ec); });
+  });
+  try {
+    return !written.get();
+  } catch (const std::future_error&) {
+    return false;  // the server stopped and dropped the write
+  }
+}
+
+void HttpSession::onHandled(const std::shared_ptr<Conn>& conn, bool keepAlive) {
+  if (conn->Hijacked()) {
+    stream_.expires_never();
+    conn->ReleaseTakeOver()(std::move(stream_));
+    return;
+  }
+  out_ = std::move(conn->Pending());
+  const bool closing = conn->Closed() || !keepAlive;
+  if (out_.empty()) {
+    if (closing) return close();
+    return doWaitRequest();
+  }
+  doWrite(closing);
+}
+
+void HttpSession::doWrite(bool closing) {
+  stream_.expires_after(kWriteDeadline);
+  net::async_write(stream_, net::buffer(out_),
+                   beast::bind_front_handler(&HttpSession::onWrite, shared_from_this(), closing));
+}
+
+void HttpSession::onWrite(bool closing, beast::error_code ec, std::size_t) {
+  out_.clear();
+  if (ec || closing) return close();
+  doWaitRequest();
+}
+
+void HttpSession::refuse(http::status status, unsigned version, std::string body) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  out_.clear();
+  SerializeInto(out_, res, false);
+  doWrite(true);
+}
+
+void HttpSession::close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.close();
+}
+
+}  // namespace web
