@@ -28,6 +28,8 @@ namespace task_testing {
 //   exit99 / exit3   exit with that status, file untouched
 //   warn     print a warning on stderr and exit 0
 //   breakfile replace the image with a directory, then exit 3
+//   halfhang keep the first half of the bytes, mark <tool>.halfdone in the
+//            tool directory, then hang for a minute
 inline constexpr const char* kScript = R"SH(#!/bin/sh
 name=$(basename "$0")
 printf '%s' "$name" >> calls.log
@@ -54,6 +56,7 @@ case "$mode" in
   exit3) exit 3 ;;
   warn) echo "warning: something" >&2 ;;
   breakfile) rm -f "$last"; mkdir "$last"; exit 3 ;;
+  halfhang) half "$last" > "$last.fake"; cat "$last.fake" > "$last"; touch "$name.halfdone"; sleep 60 ;;
 esac
 exit 0
 )SH";
