@@ -14,12 +14,15 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/flags.hpp"
+#include "app/record/recover.hpp"
+#include "app/record/store.hpp"
 #include "app/task/log.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/img/exec.hpp"
 #include "app/util/img/log.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic.hpp"
+#include "app/util/path.hpp"
 #include "app/web/local_guard.hpp"
 #include "app/web/log.hpp"
 #include "app/web/request_log.hpp"
@@ -82,6 +85,17 @@ void raiseFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// openRecord opens the durable record in the cache directory, settles every
+// compression that a stop cut short (one log line per file) and hands the
+// record to the image tasks. Runs before the router serves; a record that
+// cannot be opened or read aborts the start.
+void openRecord() {
+  auto store = record::Store::Open(conf::CFG->CacheDir);
+  util::PanicIf(store.Err());
+  util::PanicIf(record::Recover(*store.Value(), util::JoinPath(conf::CFG->CacheDir, "backup"), mainLog()).Err());
+  task::SetRecord(std::move(store).Value().release());  // lives as long as the process
+}
+
 }  // namespace
 
 void startServer(const std::string& address) {
@@ -138,6 +152,8 @@ int Run(int argc, char** argv) {
   if (flags.Parse(args, std::cerr) != conf::FlagSet::Outcome::kOk) return 2;
   if (!binDir.empty()) conf::CFG->BinDir = binDir;
   if (!cacheDir.empty()) conf::CFG->CacheDir = cacheDir;
+  // 6b. The record: open it and settle what a stop cut short.
+  openRecord();
   // 7. Start-up lines, on a task of their own.
   std::thread([port] {
     IMGP_NOTICE(mainLog(), "{}", conf::GoSyntax(*conf::CFG));

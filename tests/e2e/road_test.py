@@ -11,9 +11,11 @@ blocks; "original" serves the untouched original; thumbnails are PNGs within
 back byte for byte. Every file keeps its inode, owner, group, mode and
 access and modification times through compression and restoring, a
 read-only file is left alone, links and a FIFO in the folder are not taken
-in, and the cache is private (folders 0700, files 0600). Then it compresses a second folder, restarts the server
-on the same cache directory, includes that folder again and checks that
-every original is still on disk.
+in, and the cache is private (folders 0700, files 0600). Then it compresses a second folder, kills the server,
+edits one compressed file, starts it again on the same cache directory and
+includes the folder again: every file compressed before is recognised (no
+tool rewrites it, its sizes and original are right), the edited one is a new
+original, and restore gives the true originals and the edit.
 
 Usage: road_test.py --binary BUILD/imgpress --tools BUILD/tools
 """
@@ -441,28 +443,66 @@ def second_folder(binary, tools, cache, root, log_path):
     listener = Listener(server.port)
     files = server.json("POST", "/include", {"paths": [root]})["files"]
     check(listener.wait_results([f["id"] for f in files]), "second folder: every result")
+    compressed = {}
+    for f in files:
+        if any(json.loads(m)["event"] == "COMPRESS_SUCCESS" for m in listener.of(f["id"])):
+            with open(f["path"], "rb") as fh:
+                compressed[f["path"]] = fh.read()
+    check(compressed, "second folder: some files compressed")
     listener.stop = True
-    server.stop()
+    # Killed, as a crash or a power cut would stop it.
+    server.proc.kill()
+    server.proc.wait(timeout=20)
+    server.log.close()
 
-    # A new run on the same cache directory compresses the compressed files again.
+    # One compressed file is edited between the runs: a new original.
+    edited_path = sorted(compressed)[0]
+    edited = originals[edited_path] + b"\0"  # trailing bytes every decoder ignores
+    with open(edited_path, "wb") as fh:
+        fh.write(edited)
+
+    # A new run on the same cache directory recognises what it compressed:
+    # no tool touches those files again, and restore gives the true original.
     server = Server(binary, tools, cache, log_path)
     listener = Listener(server.port)
     files = server.json("POST", "/include", {"paths": [root]})["files"]
-    check(len(files) == len(originals), "after a restart the folder is new again")
+    check(len(files) == len(originals), "after a restart the folder is taken in again")
     check(listener.wait_results([f["id"] for f in files]), "after restart: every result")
+    listed = {f["path"]: f for f in server.json("GET", "/images")["files"]}
+    for f in files:
+        path, rel = f["path"], os.path.relpath(f["path"], root)
+        if path not in compressed or path == edited_path:
+            continue
+        events = [json.loads(m) for m in listener.of(f["id"])]
+        check([e["event"] for e in events] == ["COMPRESS_START", "COMPRESS_SUCCESS"],
+              "%s: recognised with a start and a success event, not %s" % (rel, events))
+        with open(path, "rb") as fh:
+            check(fh.read() == compressed[path], "%s: no tool ran on it again" % rel)
+        check(events[-1].get("compressedSize") == len(compressed[path]), "%s: success carries its size" % rel)
+        check(listed[path].get("originalSize") == len(originals[path]), "%s: originalSize is the original's" % rel)
+        check(listed[path].get("compressedSize") == len(compressed[path]), "%s: compressedSize is the file's" % rel)
+        _, _, served = server.request("GET", "/image/%s/original" % f["id"])
+        check(served == originals[path], "%s: original served after a restart" % rel)
+    edited_id = next(f["id"] for f in files if f["path"] == edited_path)
+    check(listed[edited_path].get("originalSize") == len(edited), "edited file: a new original")
+    # The record, read as the README shows.
+    import sqlite3
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(cache, "record.db"), uri=True)
+    count, saved = db.execute(
+        "SELECT count(*), sum(original_size - result_size) FROM images WHERE state='compressed';").fetchone()
+    db.close()
+    check(count >= len(compressed) and saved > 0, "the record counts the compressed files: %s, %s" % (count, saved))
+
+    server.json("POST", "/restore", {"ids": [f["id"] for f in files]})
+    for path, original in originals.items():
+        with open(path, "rb") as fh:
+            on_disk = fh.read()
+        want = edited if path == edited_path else original
+        check(on_disk == want, "%s: restore after a restart gives the %s" %
+              (os.path.relpath(path, root), "edited file" if path == edited_path else "true original"))
+    check(edited_id is not None, "edited file listed")
     listener.stop = True
     server.stop()
-
-    kept = set()
-    backup_dir = os.path.join(cache, "backup")
-    for name in os.listdir(backup_dir):
-        with open(os.path.join(backup_dir, name), "rb") as f:
-            kept.add(f.read())
-    for path, original in originals.items():
-        with open(path, "rb") as f:
-            on_disk = f.read()
-        check(original in kept or on_disk == original,
-              "%s: the original is still on disk after a restart" % os.path.relpath(path, root))
 
 
 def main():

@@ -14,9 +14,13 @@
 //
 // Thread safety: the record carries its own lock (Lock/Unlock), held by
 // Compress and Restore for their whole run and by the HTTP layer while it
-// serves one of the image's files. ID, Path and OriginalSize never change;
+// serves one of the image's files. ID and Path never change; OriginalSize,
 // CompressedSize and IsCompressed() are atomic, so answers and events read
 // them without waiting for a compression in progress.
+//
+// With a record (SetRecord), every compression and restore is written to it,
+// and a file that the record knows as compressed by this system is recognised
+// instead of being compressed a second time: see Compress.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -29,8 +33,19 @@
 #include <string>
 
 #include "app/util/error.hpp"
+#include "app/util/files.hpp"
+
+namespace record {
+class Store;
+}
 
 namespace task {
+
+// SetRecord hands the durable record to every image; set once at start-up,
+// after recovery and before any image exists, and read without a lock.
+// Without one (nullptr, the default) nothing is recorded or recognised.
+void SetRecord(record::Store* store);
+record::Store* Record();
 
 class TaskImage {
  public:
@@ -42,7 +57,9 @@ class TaskImage {
 
   const std::string ID;
   const std::string Path;
-  const std::int64_t OriginalSize;
+  // Size that discovery reported, or the recorded original's once the file
+  // is recognised as compressed by an earlier run.
+  std::atomic<std::int64_t> OriginalSize;
   // Size measured by the last compression that got as far as measuring; 0 at
   // first and after a restore.
   std::atomic<std::int64_t> CompressedSize{0};
@@ -61,7 +78,10 @@ class TaskImage {
 
   // Compress runs the pipeline of the file's format (detected by content)
   // under the image's lock: backup, tools on the working copy, size check,
-  // and the result put in place. Errors: "already compressed",
+  // and the result put in place. With a record, a file whose row says
+  // compressed and whose content hash is the recorded result is recognised:
+  // no tool runs, the image becomes compressed with the recorded original
+  // size and backup. Errors: "already compressed",
   // "not supported format: <fmt>", "open <path>: not a regular file",
   // "file is read-only" (no owner write bit: nothing is done),
   // "COMPRESS_LARGER", "file changed during compression" (the file at Path
@@ -76,7 +96,9 @@ class TaskImage {
   // modification times. A file that is gone is made again with the owner,
   // group, mode and times the original had. Errors: "not compressed",
   // "no backup", "file is read-only", "open <path>: not a regular file", or
-  // the copy's; the image then stays compressed.
+  // the copy's; the image then stays compressed. A backup whose hash is not
+  // the one recorded for the original is never copied back: "backup B does
+  // not hold the original of P (sha256 X, recorded Y)", logged at ERROR.
   util::Error Restore();
 
   // ThumbnailImagePath returns the cached thumbnail's path, making it first
@@ -106,6 +128,12 @@ class TaskImage {
   // file that was backed up; on a failed write it writes the original back,
   // and remembers when that failed too, so the original is never lost.
   util::Error putInPlace(std::span<const std::uint8_t> result);
+  // recognise tells whether the open file `fd` (examined as `st`) is the
+  // result of a compression the record knows; if so the image becomes
+  // compressed. Sets canonical_.
+  util::Result<bool> recognise(int fd, const struct stat& st);
+  // compressRecorded is the part of Compress from the backup on.
+  util::Error compressRecorded(util::UniqueFd& file, const struct stat& st, const std::string& format);
 
   std::string backupPath() const;
   void setBackupPath(std::string path);
@@ -130,6 +158,11 @@ class TaskImage {
   // the owner, group, mode and times a restore puts back.
   struct stat original_ {};
   bool haveOriginal_ = false;
+  // With a record: the canonical path of the file as last compressed or
+  // recognised (the row's key), and the SHA-256 of the original its backup
+  // must hold; empty when unknown.
+  std::string canonical_;
+  std::string originalHash_;
 };
 
 using ImagePtr = std::shared_ptr<TaskImage>;

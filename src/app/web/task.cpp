@@ -33,7 +33,7 @@ std::string jsonableTaskImages(const std::vector<task::ImagePtr>& images) {
     if (image->IsCompressed()) fmt::format_to(std::back_inserter(out), "\"compressedSize\":{},", image->CompressedSize.load());
     out += "\"id\":";
     AppendJSONString(out, image->ID);
-    fmt::format_to(std::back_inserter(out), ",\"originalSize\":{},\"path\":", image->OriginalSize);
+    fmt::format_to(std::back_inserter(out), ",\"originalSize\":{},\"path\":", image->OriginalSize.load());
     AppendJSONString(out, image->Path);
     out += '}';
   }

@@ -29,6 +29,8 @@ namespace task_testing {
 //   warn     print a warning on stderr and exit 0
 //   breakfile replace the image with a directory, then exit 3
 //   hang     shrink the image in place, mark <image>.half, then hang (600 s)
+//   halfhang keep the first half of the bytes, mark <tool>.halfdone in the
+//            tool directory, then hang for a minute
 inline constexpr const char* kScript = R"SH(#!/bin/sh
 name=$(basename "$0")
 printf '%s' "$name" >> calls.log
@@ -56,6 +58,7 @@ case "$mode" in
   warn) echo "warning: something" >&2 ;;
   breakfile) rm -f "$last"; mkdir "$last"; exit 3 ;;
   hang) half "$last" > "$last.fake"; cat "$last.fake" > "$last"; rm -f "$last.fake"; touch "$last.half"; exec sleep 600 ;;
+  halfhang) half "$last" > "$last.fake"; cat "$last.fake" > "$last"; touch "$name.halfdone"; sleep 60 ;;
 esac
 exit 0
 )SH";
