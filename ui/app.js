@@ -214,6 +214,14 @@ async function reload() {
   }
 }
 
+// Recognised files report their sizes through the list, not the events: load
+// it again once a burst of them is over.
+let sizesTimer = 0;
+store.onStaleSizes(() => {
+  clearTimeout(sizesTimer);
+  sizesTimer = setTimeout(reload, 300);
+});
+
 connectEvents({
   onOpen: async (again) => {
     store.setConnection("open");

@@ -81,6 +81,14 @@ function makeImage(entry, failure) {
   return image;
 }
 
+let staleSizes = () => {};
+
+// onStaleSizes names what to do when an event shows that the sizes the page
+// holds are out of date (the list should be loaded again).
+export function onStaleSizes(fn) {
+  staleSizes = fn;
+}
+
 function setFailed(image, code) {
   image.status = code === "COMPRESS_LARGER" ? "larger" : "failed";
   image.error = code;
@@ -114,6 +122,9 @@ function applyEvent(e) {
       break;
     case "COMPRESS_SUCCESS":
       image.running -= 1;
+      // A file compressed in an earlier run is recognised, not compressed
+      // again: its true original size is known to the server alone.
+      if (image.originalSize && e.compressedSize >= image.originalSize) staleSizes();
       image.compressedSize = e.compressedSize;
       image.status = "saved";
       image.error = "";

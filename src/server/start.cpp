@@ -24,6 +24,7 @@
 #include "app/util/panic.hpp"
 #include "app/util/path.hpp"
 #include "app/web/local_guard.hpp"
+#include "app/web/peer_check.hpp"
 #include "app/web/log.hpp"
 #include "app/web/request_log.hpp"
 #include "app/web/routes.hpp"
@@ -110,9 +111,13 @@ void startServer(const std::string& address) {
     util::PanicIf(chosen.Err());
     hosts = std::move(chosen).Value();
   }
+  // Only the processes of this user (and root, and IMGPRESS_ALLOW_UIDS) are served.
+  auto peers = web::PeerCheck::FromEnvironment();
+  util::PanicIf(peers.Err());
   auto listening = web::HttpServer::Listen(hosts, port.Value());
   util::PanicIf(listening.Err());
   web::HttpServer& server = *listening.Value();
+  server.CheckPeers(std::move(peers).Value());
   // SIGTERM or SIGINT stops the server cleanly; a second one ends it at once.
   boost::asio::signal_set signals(server.Io(), SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {

@@ -481,11 +481,20 @@ TEST_P(Stop, PutsTheOriginalBackAndExitsZero) {
   WriteFile(images_ / "a.png", original);
   tools_.Mode("pngquant-mod", "hang");
   post("/include", R"({"paths":[")" + (images_ / "a.png") + R"("]})");
+  // The tool has half-written its copy of the image and hangs.
+  const auto halfWritten = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tools_.CacheDir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "a.png.half") return true;
+    }
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(images_ / "a.png.half") && std::chrono::steady_clock::now() < deadline) {
+  while (!halfWritten() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(ReadFile(images_ / "a.png"), original) << "the tool has not written yet";
+  ASSERT_TRUE(halfWritten()) << "the tool has not written yet";
   ASSERT_EQ(::kill(server_.Pid(), GetParam()), 0);
   EXPECT_EQ(server_.Wait(std::chrono::seconds(15)), 0);
   EXPECT_EQ(ReadFile(images_ / "a.png"), original);

@@ -226,7 +226,9 @@ TEST_F(Restart, ACompressionCutShortInPlaceIsSettledBeforeAnythingIsServed) {
     start();
     // The port is open: recovery is over.
     EXPECT_EQ(ReadFile(file), corrupt ? half : original);
-    if (!corrupt) EXPECT_TRUE(server_->WaitForStdout("was partly written; its original is back")) << server_->Stdout();
+    if (!corrupt) {
+      EXPECT_TRUE(server_->WaitForStdout("was partly written; its original is back")) << server_->Stdout();
+    }
     if (corrupt) {
       EXPECT_TRUE(server_->WaitForStdout("its backup does not match the recorded original")) << server_->Stdout();
       // Including it fails without a tool and leaves the file as it is.

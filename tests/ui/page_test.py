@@ -376,6 +376,12 @@ def restart(page, server_args, root, expect):
     page.wait("the reloaded list is empty (a new run knows no images)", lambda: len(page.rows()) == 0)
     page.add(root)
     page.wait("the rows come back after including again", lambda: page.settled(expect), WAIT)
+    # Files compressed before the restart are recognised; their original
+    # sizes come with the list, which the page loads again after the events.
+    try:
+        page.wait("the totals catch up with /images", lambda: totals_match(page)[0], 10)
+    except Exception:
+        pass
     ok, shown, want = totals_match(page)
     check(ok, "after the restart the totals equal /images: %s vs %s" % (shown, want))
     errors = page.console_errors(allow=("ERR_CONNECTION_REFUSED", "WebSocket connection to"))

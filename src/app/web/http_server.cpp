@@ -15,6 +15,7 @@
 
 #include "app/web/http_session.hpp"
 #include "app/web/local_guard.hpp"
+#include "app/web/peer_check.hpp"
 
 namespace web {
 
@@ -24,6 +25,7 @@ struct HttpServer::Impl {
   net::io_context io;
   std::vector<tcp::acceptor> acceptors;
   bool checkHost = false;
+  std::shared_ptr<PeerCheck> peers;
   // Declared after io, so it goes first: handlers still queued on it hold
   // sessions whose sockets belong to io.
   net::thread_pool pool{kPoolThreads};
@@ -65,8 +67,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     if (ec) return fail_(util::Error::New("accept: " + ec.message()));
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<HttpSession>(std::move(socket), service_)->Run();
+    if (service_->Peers && !admitted(socket)) {
+      std::make_shared<HttpSession>(std::move(socket), service_)->Refuse();
+    } else {
+      std::make_shared<HttpSession>(std::move(socket), service_)->Run();
+    }
     doAccept();
+  }
+
+  // admitted asks the peer check about the connection: one netlink round
+  // trip, which never blocks. A connection whose ends cannot be read is gone
+  // already and is refused.
+  bool admitted(const tcp::socket& socket) {
+    beast::error_code lec, rec;
+    const auto local = socket.local_endpoint(lec);
+    const auto remote = socket.remote_endpoint(rec);
+    return !lec && !rec && service_->Peers->Admit(local, remote).Allowed;
   }
 
   tcp::acceptor& acceptor_;
@@ -128,6 +144,8 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::vector<s
 
 bool HttpServer::ChecksHost() const { return impl_->checkHost; }
 
+void HttpServer::CheckPeers(std::shared_ptr<PeerCheck> check) { impl_->peers = std::move(check); }
+
 net::io_context& HttpServer::Io() { return impl_->io; }
 
 std::uint16_t HttpServer::Port() const {
@@ -157,6 +175,7 @@ util::Error HttpServer::Serve(Handler handler, WaitPredicate mayWait) {
   service->Handle = std::move(handler);
   service->Waits = std::move(mayWait);
   service->CheckHost = impl_->checkHost;
+  service->Peers = impl_->peers;
   service->Pool = &impl_->pool;
   Impl* impl = impl_.get();
   for (auto& acc : impl_->acceptors) {

@@ -24,6 +24,8 @@
 
 namespace web {
 
+class PeerCheck;
+
 // Handler answers one request through the connection. It must send exactly
 // one response unless it hijacks the connection.
 using Handler = std::function<void(Request&, Conn&)>;
@@ -68,6 +70,12 @@ class HttpServer {
   // them, until Shutdown is called (then it returns no error) or accepting
   // fails. Call it once.
   util::Error Serve(Handler handler, WaitPredicate mayWait = nullptr);
+
+  // CheckPeers makes every accepted connection pass `check` (the owner of
+  // the peer's socket) before anything is read from it; a refused one is
+  // answered 403 and closed. Call it before Serve; without it every peer is
+  // served.
+  void CheckPeers(std::shared_ptr<PeerCheck> check);
 
   // StopAccepting closes the listening sockets; sessions go on. Thread-safe.
   void StopAccepting();

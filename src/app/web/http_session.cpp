@@ -10,6 +10,7 @@
 #include <future>
 
 #include "app/web/local_guard.hpp"
+#include "app/web/request_head.hpp"
 
 namespace web {
 namespace {
@@ -41,6 +42,12 @@ void HttpSession::Run() {
   net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::doWaitRequest, shared_from_this()));
 }
 
+void HttpSession::Refuse() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    self->refuse(http::status::forbidden, 11, "403 Forbidden\n");
+  });
+}
+
 void HttpSession::doWaitRequest() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
@@ -68,6 +75,21 @@ void HttpSession::doReadHeader() {
 
 void HttpSession::onReadHeader(beast::error_code ec, std::size_t bytes) {
   if (ec) return onRequest(ec, bytes);
+  auto& head = parser_->get();
+  auto checked = CheckRequestHead(head);
+  if (!checked.Ok()) return refuse(http::status::bad_request, head.version(), "400 Bad Request\n");
+  if (head.target() != checked.Value().Path) {
+    // An absolute-form target: its authority stands for the Host header,
+    // and the rest of the server sees the origin form.
+    head.target(checked.Value().Path);
+    head.set(http::field::host, checked.Value().Host);
+  }
+  const auto length = parser_->content_length();
+  if (parser_->chunked() || length.value_or(0) > 0) {
+    const auto known = length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+    lease_ = BodyBudget::Process().TryAcquire(BodyCost(known, kBodyLimit));
+    if (!lease_) return refuse(http::status::service_unavailable, head.version(), "503 Service Unavailable\n");
+  }
   if (expectsContinue(parser_->get())) {
     out_ = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(kWriteDeadline);
@@ -149,6 +171,7 @@ bool HttpSession::flushFromPool(std::string& bytes) {
 }
 
 void HttpSession::onHandled(const std::shared_ptr<Conn>& conn, bool keepAlive) {
+  lease_.reset();  // the request and its body are done with
   if (conn->Hijacked()) {
     stream_.expires_never();
     conn->ReleaseTakeOver()(std::move(stream_));
@@ -179,6 +202,7 @@ void HttpSession::refuse(http::status status, unsigned version, std::string body
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
+  if (status == http::status::service_unavailable) res.set(http::field::retry_after, "1");
   res.body() = std::move(body);
   res.prepare_payload();
   out_.clear();
@@ -187,6 +211,7 @@ void HttpSession::refuse(http::status status, unsigned version, std::string body
 }
 
 void HttpSession::close() {
+  lease_.reset();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.close();

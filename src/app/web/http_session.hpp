@@ -15,7 +15,10 @@
 //   - every write: kWriteDeadline, so a client that accepts no bytes for that
 //     long is disconnected (and a handler waiting on a flush is released).
 // Limits: a header over 64 KiB gets 431, a body over kBodyLimit 413, a
-// request that cannot be parsed 400; each closes the connection.
+// request that cannot be parsed or whose head breaks the rules of
+// CheckRequestHead (two Host headers, a bad port) 400; each closes the
+// connection. A body is read only when its cost fits the process's body
+// budget; otherwise the answer is 503 at once, before any 100 Continue.
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "app/web/body_budget.hpp"
 #include "app/web/http_server.hpp"
 
 namespace web {
@@ -39,6 +43,7 @@ inline constexpr std::chrono::seconds kWriteDeadline{30};
 // Service is what every session of one server shares.
 struct Service {
   Handler Handle;
+  std::shared_ptr<PeerCheck> Peers;  // null: every peer is served
   WaitPredicate Waits;
   bool CheckHost = false;
   net::thread_pool* Pool = nullptr;
@@ -51,6 +56,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Run starts reading requests.
   void Run();
+  // Refuse answers 403 without reading anything and closes: the peer may
+  // not use the server.
+  void Refuse();
 
  private:
   void doWaitRequest();
@@ -76,6 +84,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<const Service> service_;
   std::string remote_;
   std::string out_;  // the answer being written
+  // What the request being read or handled holds of the body budget; given
+  // back once its answer is handed over.
+  std::optional<BodyBudget::Lease> lease_;
 };
 
 }  // namespace web

@@ -118,7 +118,8 @@ TEST(HttpServer, LoopbackListenerChecksTheHost) {
   EXPECT_EQ(statusFor(server, "127.0.0.1:" + std::to_string(server.Port())), 200u);
   EXPECT_EQ(statusFor(server, "localhost"), 200u);
   EXPECT_EQ(statusFor(server, "attacker.example:" + std::to_string(server.Port())), 403u);
-  EXPECT_EQ(statusFor(server, ""), 403u);
+  // HTTP/1.1 without a Host header is malformed.
+  EXPECT_EQ(statusFor(server, ""), 400u);
 }
 
 TEST(HttpServer, AllInterfacesListenerDoesNotCheckTheHost) {

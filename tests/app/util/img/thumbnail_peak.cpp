@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
   }
-  std::printf("%ux%u %.1f %ld\n", image.Width(), image.Height(), sum / (double{image.Width()} * image.Height()), peakKiB);
+  std::printf("%ux%u %.1f %ld\n", image.Width(), image.Height(), sum / (static_cast<double>(image.Width()) * image.Height()), peakKiB);
   return 0;
 }
