@@ -442,13 +442,56 @@ TEST_F(Api, AStalledDownloadHoldsOnlyItsOwnImage) {
                      [&] { stalled.close(); });
 }
 
-int threadsOf(int pid) {
+// statusField reads one numeric field ("Threads:", "VmHWM:") of a process's
+// /proc status; -1 when it is not there.
+long statusField(int pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+int threadsOf(int pid) { return static_cast<int>(statusField(pid, "Threads:")); }
+
+TEST_F(Api, EightLargestBodiesAtOnceStayWithinTheMemoryBudget) {
+  // The densest list body the server accepts: 16 MiB of empty paths.
+  std::string body = R"({"paths":[)";
+  const std::string item = R"("",)";
+  body.reserve(web::kBodyLimit);
+  while (body.size() + item.size() + 4 < web::kBodyLimit) body += item;
+  body += R"(""]})";
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0}, refused{0}, other{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      try {
+        const auto res = post("/include", body);
+        if (res.result_int() == 200) {
+          ++answered;
+        } else if (res.result_int() == 503) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      } catch (const std::exception&) {
+        // Refused with 503 while the body was still on its way: the server
+        // closed the connection, and the client's write failed first.
+        ++refused;
+      }
+    });
+  }
+  // The server stays usable meanwhile.
+  EXPECT_EQ(get("/info").body(), "{\"ack\":true}\n");
+  for (auto& c : clients) c.join();
+  EXPECT_GE(answered.load(), 1);
+  EXPECT_EQ(answered + refused, 8);
+  EXPECT_EQ(other.load(), 0);
+  const long peakKiB = statusField(server_.Pid(), "VmHWM:");
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_LT(peakKiB, 384 * 1024) << "peak " << peakKiB << " KiB";
+  EXPECT_EQ(get("/info").body(), "{\"ack\":true}\n");
 }
 
 TEST_F(Api, IdleConnectionsCostNoThreads) {

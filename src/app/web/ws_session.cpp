@@ -53,6 +53,10 @@ void WebSocketSession::Run(Request req) {
     }));
     self->ws_.read_message_max(kReadMessageMax);
     self->ws_.text(true);
+    // Joined before the 101 goes out, so a client that has its 101 gets
+    // every event raised after it; events are held back until then.
+    self->joined_ = true;
+    EventChannel::Get().Add(self);
     self->ws_.async_accept(self->req_, beast::bind_front_handler(&WebSocketSession::onAccept, self));
   });
 }
@@ -79,11 +83,15 @@ void WebSocketSession::WebSocketAPI() {
   // reading from one that reads.
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
-  joined_ = true;
-  EventChannel::Get().Add(shared_from_this());
+  accepted_ = true;
   IMGP_INFO(WSLog(), "+++ {}", remote_);
   ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
   doWatch();
+  if (closing_) {
+    closing_ = false;
+    return doClose(pendingClose_);
+  }
+  if (!queue_.empty() && !writing_) doWrite();
 }
 
 void WebSocketSession::doWatch() {
@@ -145,7 +153,7 @@ void WebSocketSession::onSend(std::shared_ptr<const std::string> text) {
     doClose(websocket::close_code::policy_error);
     return;
   }
-  if (!writing_) doWrite();
+  if (!writing_ && accepted_) doWrite();
 }
 
 void WebSocketSession::doWrite() {
@@ -176,7 +184,10 @@ void WebSocketSession::doClose(websocket::close_code code) {
   if (closing_ || finished_) return;
   closing_ = true;
   if (!closeBy_) closeBy_ = std::chrono::steady_clock::now() + kCloseDeadline;
-  if (!joined_) return;  // still in the 101; the watch is not running yet
+  if (!accepted_) {  // still in the 101; closed once it is out
+    pendingClose_ = code;
+    return;
+  }
   if (!ws_.is_open()) return;  // Beast is closing already
   // One write at a time: the close frame follows the message in flight.
   if (writing_) {

@@ -97,6 +97,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   bool writing_ = false;
   bool closing_ = false;  // this side has started a close
   bool joined_ = false;   // added to the set
+  bool accepted_ = false; // the 101 is out: events may be written
+  boost::beast::websocket::close_code pendingClose_ = boost::beast::websocket::close_code::going_away;
   bool left_ = false;     // taken out of the set, "xxx" logged
   bool finished_ = false; // the read has ended; nothing more is written
 };
