@@ -1,6 +1,8 @@
 #include "app/web/peer_check.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
@@ -88,6 +90,10 @@ std::string which(const std::string& name) {
 // the server closes it.
 TEST(PeerCheck, RefusesAnotherUsersProcessAndServesOurOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  struct stat top {};
+  if (::stat("/", &top) != 0 || (top.st_mode & S_IXOTH) == 0) {
+    GTEST_SKIP() << "the root folder is closed to other users here (a bare build tree): no program can run as another user";
+  }
   const std::string setpriv = which("setpriv"), bash = which("bash");
   ASSERT_FALSE(setpriv.empty()) << "setpriv (util-linux) is missing";
   ASSERT_FALSE(bash.empty());

@@ -303,7 +303,14 @@ TEST(Execute, ToolStartsWithDefaultSignalsAndNothingBlocked) {
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGINT, &oldInt, nullptr);
   ASSERT_TRUE(r.Ok()) << r.Err().Message();
-  EXPECT_EQ(asText(r.Value()), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  const std::string text = asText(r.Value());
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  const auto at = text.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << text;
+  // Signals 32 and 33 belong to the C library, which lets no program change
+  // them: whatever the environment that started the tests set stays.
+  const std::uint64_t libcOwn = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(std::stoull(text.substr(at + 8, 16), nullptr, 16) & ~libcOwn, 0u) << text;
 }
 
 // A process that runs a tool is killed with SIGKILL, with no chance to end
