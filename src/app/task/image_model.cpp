@@ -33,7 +33,14 @@ std::atomic<std::int64_t> _uuid{0};
 
 record::Store* theRecord = nullptr;
 
+// Bumped after every change to what an image's list entry shows.
+std::atomic<std::uint64_t> listGeneration{0};
+
 }  // namespace
+
+std::uint64_t ListGeneration() { return listGeneration.load(std::memory_order_acquire); }
+
+void bumpListGeneration() { listGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 void SetRecord(record::Store* store) { theRecord = store; }
 record::Store* Record() { return theRecord; }
@@ -245,6 +252,7 @@ util::Result<bool> TaskImage::recognise(int fd, const struct stat& st) {
   OriginalSize = e.OriginalSize;
   CompressedSize = st.st_size;
   isCompressed_ = true;
+  bumpListGeneration();
   return true;
 }
 
@@ -318,6 +326,7 @@ util::Error TaskImage::compressRecorded(util::UniqueFd& file, const struct stat&
   }
   if (util::Error err = putInPlace(bytes.Value())) return fail(err);
   isCompressed_ = true;
+  bumpListGeneration();
   if (store) {
     if (util::Error err = store->MarkCompressed(canonical_)) {
       // The file holds the result and the backup the original; the row keeps
@@ -336,6 +345,7 @@ util::Error TaskImage::Restore() {
   if (util::Error err = unbackup()) return err;
   isCompressed_ = false;
   CompressedSize = 0;
+  bumpListGeneration();
   originalOnlyInBackup_ = false;
   if (Record() && !canonical_.empty()) {
     // The file holds its original either way; a row left 'compressed' only

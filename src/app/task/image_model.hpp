@@ -167,4 +167,11 @@ class TaskImage {
 
 using ImagePtr = std::shared_ptr<TaskImage>;
 
+// ListGeneration changes whenever an image is registered or forgotten, or an
+// image's list entry (compressed or not, its sizes) changes; a listing built
+// after reading it is at least as new as that value. Thread-safe.
+std::uint64_t ListGeneration();
+// bumpListGeneration is called by those changes, after they are made.
+void bumpListGeneration();
+
 }  // namespace task

@@ -41,6 +41,7 @@ bool TaskManager::has(const std::string& path) const { return path2image_.count(
 void TaskManager::registerImage(const ImagePtr& image) {
   if (has(image->Path)) return;
   id2image_[image->ID] = image;
+  bumpListGeneration();
   path2image_[image->Path] = image;
   waitingQueue_.Append(image);
 }
@@ -49,6 +50,7 @@ void TaskManager::unregisterImage(const ImagePtr& image) {
   if (!has(image->Path)) return;
   id2image_.erase(image->ID);
   path2image_.erase(image->Path);
+  bumpListGeneration();
   waitingQueue_.Remove(image);
 }
 

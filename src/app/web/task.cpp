@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "app/task/task_manager.hpp"
@@ -71,7 +72,29 @@ void Compress(Context& c) {
   c.JSON({{"ack", true}});
 }
 
-void RegisterImages(Context& c) { answerFiles(c, task::Manager->Images()); }
+void RegisterImages(Context& c) {
+  // Front ends poll the list; with thousands of images, building it is most
+  // of the answer's cost. It is built again only after something in it
+  // changed: the generation is read before the images, so the text kept is
+  // at least as new as the generation it is kept under.
+  static std::mutex mu;
+  static std::uint64_t keptGeneration = 0;
+  static std::shared_ptr<const std::string> kept;
+  const std::uint64_t generation = task::ListGeneration();
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lock(mu);
+    if (kept && keptGeneration == generation) text = kept;
+  }
+  if (!text) {
+    text = std::make_shared<const std::string>("{\"files\":" + jsonableTaskImages(task::Manager->Images()) + "}");
+    std::lock_guard lock(mu);
+    kept = text;
+    keptGeneration = generation;
+  }
+  auto res = JSONTextAnswer(c.Req, *text);
+  c.Connection.Send(res);
+}
 
 namespace {
 
