@@ -34,9 +34,9 @@ tools: build
 run: tools
 	@if [ "$$(id -u)" = 0 ] && [ -n "$${SUDO_UID:-}" ] && [ "$${SUDO_UID}" != 0 ]; then \
 	  echo "started through sudo: running the server as $${SUDO_USER:-uid $$SUDO_UID}"; \
-	  for d in /tmp/backup /tmp/thumbnail; do \
-	    if [ -d "$$d" ] && ! setpriv --reuid="$$SUDO_UID" --regid="$$SUDO_GID" --init-groups test -w "$$d"; then \
-	      echo "warning: $$d is not writable by $${SUDO_USER:-uid $$SUDO_UID}; backups or thumbnails there will fail" >&2; fi; \
+	  for d in /tmp/backup /tmp/thumbnail /tmp/work /tmp/record.db; do \
+	    if [ -e "$$d" ] && ! setpriv --reuid="$$SUDO_UID" --regid="$$SUDO_GID" --init-groups test -w "$$d"; then \
+	      echo "warning: $$d belongs to another user (an earlier run as root?); compressions, thumbnails or the record there will fail" >&2; fi; \
 	  done; \
 	  exec setpriv --reuid="$$SUDO_UID" --regid="$$SUDO_GID" --init-groups -- \
 	    $(BUILD)/imgpress -port $(PORT) -binDir "$(TOOLS)"; \
