@@ -53,14 +53,7 @@ class Api : public testing::Test {
                 {"vexa_debug", "IMGPRESS_LISTEN"}) {
     // The start-up lines come from a task of their own: the port may open
     // a moment later.
-    for (int tries = 0; tries < 200; ++tries) {
-      boost::asio::io_context io;
-      web::tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port_)}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (web_test::WaitAccepting(static_cast<std::uint16_t>(port_))) return;
     server_.Wait(std::chrono::seconds(1));
     ADD_FAILURE() << "server did not start: " << server_.Stderr();
   }

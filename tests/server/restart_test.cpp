@@ -43,14 +43,7 @@ class Restart : public testing::Test {
         std::vector<std::string>{testing_support::BuildDir() + "/imgpress", "-port", std::to_string(port_), "-binDir",
                                  tools_.BinDir(), "-cacheDir", tools_.CacheDir()},
         std::vector<std::string>{"vexa_debug", "IMGPRESS_LISTEN"}, cwd);
-    for (int tries = 0; tries < 200; ++tries) {
-      boost::asio::io_context io;
-      web::tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port_)}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (web_test::WaitAccepting(static_cast<std::uint16_t>(port_))) return;
     server_->Wait(std::chrono::seconds(1));
     FAIL() << "server did not start: " << server_->Stderr();
   }

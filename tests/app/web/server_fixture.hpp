@@ -65,6 +65,21 @@ inline void connect(web::tcp::socket& socket, std::uint16_t port) {
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
 }
 
+// WaitAccepting tries to connect to 127.0.0.1:port for up to 10 s; true
+// once a connection is accepted (a server started as a process opens its
+// port a moment after it starts).
+inline bool WaitAccepting(std::uint16_t port) {
+  for (int tries = 0; tries < 200; ++tries) {
+    boost::asio::io_context io;
+    web::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // ReadSome waits up to 20 s for bytes on `socket` and appends them to `out`;
 // false when the peer closed the connection, failed, or sent nothing in time
 // (so a server that never answers fails the test instead of hanging it).
