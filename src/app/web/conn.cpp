@@ -23,6 +23,7 @@ void Conn::Answer(const Request& req, http::response<http::string_body>& res) {
   status_ = static_cast<int>(res.result_int());
   sent_ = true;
   if (failed_) return;
+  settleTail();
   SerializeInto(pending_, res, true);
   maybeFlush();
 }
@@ -41,6 +42,7 @@ bool Conn::SendHeader(http::response<http::empty_body>& res) {
   status_ = static_cast<int>(res.result_int());
   sent_ = true;
   if (failed_) return false;
+  settleTail();
   SerializeInto(pending_, res, true);
   return maybeFlush();
 }
@@ -48,8 +50,17 @@ bool Conn::SendHeader(http::response<http::empty_body>& res) {
 bool Conn::Write(std::string_view bytes) {
   sent_ = true;
   if (failed_) return false;
+  settleTail();
   pending_.append(bytes);
   return maybeFlush();
+}
+
+bool Conn::WriteShared(std::shared_ptr<const std::string> bytes) {
+  if (flush_ || tail_) return Write(*bytes);
+  sent_ = true;
+  if (failed_) return false;
+  tail_ = std::move(bytes);
+  return true;
 }
 
 bool Conn::Flush() {

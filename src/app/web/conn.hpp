@@ -4,7 +4,7 @@
 // socket, but the bytes are buffered: the HTTP session writes them
 // asynchronously once the handler has returned. A handler that runs on the
 // blocking pool may answer with more than fits a buffer (a large file): past
-// kFlushAt bytes, Write hands the buffer to the session's strand and waits
+// kFlushAt bytes, Write hands the buffer to the session's thread and waits
 // until the client has taken it, bounded by the session's write deadline, so
 // no I/O thread ever blocks on a slow client.
 //
@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,7 @@ class Conn {
     status_ = static_cast<int>(res.result_int());
     sent_ = true;
     if (failed_) return false;
+    settleTail();
     SerializeInto(pending_, res, false);
     return maybeFlush();
   }
@@ -102,6 +104,12 @@ class Conn {
   // written by hand). Returns false, and closes the connection, on failure.
   bool Write(std::string_view bytes);
 
+  // WriteShared sends `bytes` as the rest of the answer without copying
+  // them: the session writes them after what is buffered, and holds them
+  // until then. Nothing may be written after them. A Conn that flushes
+  // (one on the pool) copies them like Write.
+  bool WriteShared(std::shared_ptr<const std::string> bytes);
+
   // Flush writes what is buffered now, when the Conn has a flusher; the
   // image route calls it so that its whole answer is out while it holds the
   // image's lock. False when the client is gone.
@@ -116,7 +124,7 @@ class Conn {
 
   // Hijack hands the connection over for good once the handler returns: the
   // session writes what is buffered no more and passes its stream to
-  // `takeOver`, on the connection's strand.
+  // `takeOver`, on the connection's I/O thread.
   void Hijack(TakeOver takeOver) {
     takeOver_ = std::move(takeOver);
     closed_ = true;
@@ -124,16 +132,26 @@ class Conn {
   bool Hijacked() const { return static_cast<bool>(takeOver_); }
   TakeOver ReleaseTakeOver() { return std::move(takeOver_); }
 
-  // Pending is what has been written and not yet flushed.
+  // Pending is what has been written and not yet flushed; SharedTail what
+  // WriteShared added after it.
   std::string& Pending() { return pending_; }
+  std::shared_ptr<const std::string> ReleaseSharedTail() { return std::move(tail_); }
 
  private:
   bool maybeFlush() { return pending_.size() < kFlushAt || Flush(); }
+  // settleTail keeps the order of the answer's bytes when more follows a
+  // shared tail: the tail is copied in first.
+  void settleTail() {
+    if (!tail_) return;
+    pending_.append(*tail_);
+    tail_.reset();
+  }
 
   std::string remote_;
   Flusher flush_;
   TakeOver takeOver_;
   std::string pending_;
+  std::shared_ptr<const std::string> tail_;
   int status_ = 200;
   bool sent_ = false;
   bool closed_ = false;

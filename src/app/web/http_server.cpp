@@ -3,13 +3,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -22,37 +23,61 @@ namespace web {
 unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 struct HttpServer::Impl {
-  net::io_context io;
+  // One io_context per I/O thread, each run by that thread alone: a
+  // session's steps all happen on one thread, with no strand and no handing
+  // over between threads. The first one also runs the acceptors and serves
+  // as Io(); connections are dealt to the contexts in turn.
+  std::vector<std::unique_ptr<net::io_context>> ios;
   std::vector<tcp::acceptor> acceptors;
+  std::atomic<std::size_t> next{0};
   bool checkHost = false;
   std::shared_ptr<PeerCheck> peers;
-  // Declared after io, so it goes first: handlers still queued on it hold
-  // sessions whose sockets belong to io.
+  Deadlines deadlines;
+  // Declared after the contexts, so it goes first: handlers still queued on
+  // it hold sessions whose sockets belong to them.
   net::thread_pool pool{kPoolThreads};
 
   std::mutex mu;
   util::Error failure;  // the first accept failure
+
+  Impl() {
+    // Hint 1: each context is run by one thread, which lets its scheduler
+    // skip waking others; posts from the pool stay safe (it still locks).
+    for (unsigned i = 0; i < IoThreads(); ++i) ios.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  net::io_context& io() { return *ios.front(); }
+  net::io_context& nextIo() { return *ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
+
+  void stopAll() {
+    for (auto& ctx : ios) ctx->stop();
+  }
 
   void fail(util::Error err) {
     {
       std::lock_guard lock(mu);
       if (failure.Ok()) failure = std::move(err);
     }
-    io.stop();
+    stopAll();
   }
 };
 
 namespace {
 
-// Listener accepts connections on one acceptor, each on a strand of its own.
+// Listener accepts connections on one acceptor and hands each to the next
+// I/O context in turn.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(tcp::acceptor& acceptor, std::shared_ptr<const Service> service, std::function<void(util::Error)> fail)
-      : acceptor_(acceptor), service_(std::move(service)), timer_(acceptor.get_executor()), fail_(std::move(fail)) {}
+  Listener(tcp::acceptor& acceptor, std::shared_ptr<const Service> service, std::function<net::io_context&()> nextIo,
+           std::function<void(util::Error)> fail)
+      : acceptor_(acceptor),
+        service_(std::move(service)),
+        timer_(acceptor.get_executor()),
+        nextIo_(std::move(nextIo)),
+        fail_(std::move(fail)) {}
 
   void doAccept() {
-    acceptor_.async_accept(net::make_strand(acceptor_.get_executor()),
-                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    acceptor_.async_accept(nextIo_(), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
   }
 
  private:
@@ -88,6 +113,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor& acceptor_;
   std::shared_ptr<const Service> service_;
   net::steady_timer timer_;
+  std::function<net::io_context&()> nextIo_;
   std::function<void(util::Error)> fail_;
 };
 
@@ -122,7 +148,7 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::vector<s
       if (ec) return util::Error::New(fmt::format("listen tcp {}: {}", address, ec.message()));
       ep = tcp::endpoint(addr, static_cast<std::uint16_t>(port));
     }
-    tcp::acceptor acc(impl->io);
+    tcp::acceptor acc(impl->io());
     acc.open(ep.protocol(), ec);
     if (ec && host.empty()) {  // no IPv6 on this machine: all IPv4 interfaces
       ep = tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port));
@@ -146,7 +172,9 @@ bool HttpServer::ChecksHost() const { return impl_->checkHost; }
 
 void HttpServer::CheckPeers(std::shared_ptr<PeerCheck> check) { impl_->peers = std::move(check); }
 
-net::io_context& HttpServer::Io() { return impl_->io; }
+void HttpServer::SetDeadlines(Deadlines deadlines) { impl_->deadlines = deadlines; }
+
+net::io_context& HttpServer::Io() { return impl_->io(); }
 
 std::uint16_t HttpServer::Port() const {
   beast::error_code ec;
@@ -154,7 +182,7 @@ std::uint16_t HttpServer::Port() const {
 }
 
 void HttpServer::StopAccepting() {
-  net::post(impl_->io, [impl = impl_.get()] {
+  net::post(impl_->io(), [impl = impl_.get()] {
     for (auto& acc : impl->acceptors) {
       beast::error_code ignored;
       acc.close(ignored);
@@ -167,7 +195,7 @@ void HttpServer::Shutdown() {
   // The pool's handlers may still flush answers through the io_context, so
   // it runs until they are done; then the idle sessions are dropped.
   impl_->pool.join();
-  impl_->io.stop();
+  impl_->stopAll();
 }
 
 util::Error HttpServer::Serve(Handler handler, WaitPredicate mayWait) {
@@ -177,24 +205,34 @@ util::Error HttpServer::Serve(Handler handler, WaitPredicate mayWait) {
   service->CheckHost = impl_->checkHost;
   service->Peers = impl_->peers;
   service->Pool = &impl_->pool;
+  service->Limits = impl_->deadlines;
   Impl* impl = impl_.get();
   for (auto& acc : impl_->acceptors) {
-    std::make_shared<Listener>(acc, service, [impl](util::Error err) { impl->fail(std::move(err)); })
+    std::make_shared<Listener>(
+        acc, service, [impl]() -> net::io_context& { return impl->nextIo(); },
+        [impl](util::Error err) { impl->fail(std::move(err)); })
         ->doAccept();
   }
+  // The other contexts have no work until a connection comes; they must
+  // not return from run() before that.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (std::size_t i = 1; i < impl->ios.size(); ++i) guards.push_back(net::make_work_guard(*impl->ios[i]));
   std::vector<std::thread> threads;
-  const auto run = [impl] {
+  const auto run = [](net::io_context& ctx) {
     for (;;) {
       try {
-        impl->io.run();
+        ctx.run();
         return;  // stopped, or nothing left to serve
       } catch (const std::exception&) {
         // A handler threw (out of memory); keep serving the other sessions.
       }
     }
   };
-  for (unsigned i = 1; i < IoThreads(); ++i) threads.emplace_back(run);
-  run();
+  for (std::size_t i = 1; i < impl->ios.size(); ++i) threads.emplace_back(run, std::ref(*impl->ios[i]));
+  run(impl->io());
+  // The first context ran out of work or was stopped; the others end once
+  // their sessions have, or at once when they were stopped too.
+  guards.clear();
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);
   return impl_->failure;

@@ -1,10 +1,11 @@
 #pragma once
 // HttpServer: listens on TCP and serves every connection as an asynchronous
-// HttpSession (keep-alive, one request after the other) on one io_context
-// run by a few threads. Connections cost memory, not threads: a handler that
-// may wait (a restore waiting for a compression, a file answer waiting for
-// an image's lock) runs on a small bounded pool and the session resumes on
-// its strand once it has answered.
+// HttpSession (keep-alive, one request after the other) on a few I/O
+// threads, each running an io_context of its own that holds its share of the
+// connections. Connections cost memory, not threads: a handler that may wait
+// (a restore waiting for a compression, a file answer waiting for an image's
+// lock) runs on a small bounded pool and the session resumes on its own
+// thread once it has answered.
 //
 // While every listen address is on the loopback interface, a request whose
 // Host header does not name the loopback interface is answered 403 before
@@ -13,6 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,13 +35,24 @@ using Handler = std::function<void(Request&, Conn&)>;
 
 // WaitPredicate tells whether the handler may block on the request (it then runs
 // on the blocking pool) or answers at once (it then runs on the connection's
-// strand). Without one, every request goes to the pool.
+// I/O thread). Without one, every request goes to the pool.
 using WaitPredicate = std::function<bool(const Request&)>;
+
+// Deadlines bounds each step of a connection (see HttpSession).
+struct Deadlines {
+  std::chrono::milliseconds Idle{std::chrono::seconds(120)};  // for a request to begin
+  std::chrono::milliseconds Header{std::chrono::seconds(15)};  // the rest of its head
+  std::chrono::milliseconds Body{std::chrono::seconds(60)};
+  std::chrono::milliseconds Write{std::chrono::seconds(30)};  // for every write
+
+  // Watch is the shortest of them.
+  std::chrono::milliseconds Watch() const { return std::min({Idle, Header, Body, Write}); }
+};
 
 // Largest request body accepted; a larger one gets 413.
 inline constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
 
-// Threads that run the I/O: max(2, hardware threads), at most 8.
+// I/O threads, one io_context each: max(2, hardware threads), at most 8.
 unsigned IoThreads();
 // Threads of the blocking pool.
 inline constexpr unsigned kPoolThreads = 16;
@@ -62,8 +76,8 @@ class HttpServer {
   // which is the case when every listen address is a loopback address.
   bool ChecksHost() const;
 
-  // Io is the io_context that runs every session; others may use it for
-  // their own asynchronous work (signals).
+  // Io is the first I/O context, which also runs the acceptors; others may
+  // use it for their own asynchronous work (signals).
   boost::asio::io_context& Io();
 
   // Serve runs the sessions on IoThreads() threads, the calling one among
@@ -76,6 +90,9 @@ class HttpServer {
   // answered 403 and closed. Call it before Serve; without it every peer is
   // served.
   void CheckPeers(std::shared_ptr<PeerCheck> check);
+
+  // SetDeadlines replaces the default deadlines; call it before Serve.
+  void SetDeadlines(Deadlines deadlines);
 
   // StopAccepting closes the listening sockets; sessions go on. Thread-safe.
   void StopAccepting();

@@ -6,6 +6,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <array>
 #include <exception>
 #include <future>
 
@@ -32,18 +33,18 @@ bool normalEnd(const beast::error_code& ec) {
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<const Service> service)
-    : stream_(std::move(socket)), service_(std::move(service)) {
+    : socket_(std::move(socket)), watch_(socket_.get_executor()), service_(std::move(service)) {
   beast::error_code ec;
-  const auto ep = stream_.socket().remote_endpoint(ec);
+  const auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = FormatEndpoint(ep);
 }
 
 void HttpSession::Run() {
-  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::doWaitRequest, shared_from_this()));
+  net::dispatch(socket_.get_executor(), beast::bind_front_handler(&HttpSession::doWaitRequest, shared_from_this()));
 }
 
 void HttpSession::Refuse() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     self->refuse(http::status::forbidden, 11, "403 Forbidden\n");
   });
 }
@@ -54,10 +55,10 @@ void HttpSession::doWaitRequest() {
   parser_->body_limit(kBodyLimit);
   // Bytes of a pipelined request may be in already.
   if (buffer_.size() > 0) return doReadHeader();
-  // An idle connection costs no thread and may wait kIdleTimeout; the head
+  // An idle connection costs no thread and may wait Idle; the head
   // that follows its first byte has a short deadline of its own.
-  stream_.expires_after(kIdleTimeout);
-  stream_.async_read_some(buffer_.prepare(kFirstRead),
+  expiresAfter(service_->Limits.Idle);
+  socket_.async_read_some(buffer_.prepare(kFirstRead),
                           beast::bind_front_handler(&HttpSession::onRequestBegins, shared_from_this()));
 }
 
@@ -68,8 +69,19 @@ void HttpSession::onRequestBegins(beast::error_code ec, std::size_t bytes) {
 }
 
 void HttpSession::doReadHeader() {
-  stream_.expires_after(kHeaderDeadline);
-  http::async_read_header(stream_, buffer_, *parser_,
+  // A head usually comes whole in one read: parse what is in the buffer
+  // here, and read only when more is needed. The parser enforces the
+  // header limit either way.
+  beast::error_code ec;
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == http::error::need_more) {
+    ec = {};
+  } else if (ec || parser_->is_header_done()) {
+    return onReadHeader(ec, used);
+  }
+  expiresAfter(service_->Limits.Header);
+  http::async_read_header(socket_, buffer_, *parser_,
                           beast::bind_front_handler(&HttpSession::onReadHeader, shared_from_this()));
 }
 
@@ -92,8 +104,8 @@ void HttpSession::onReadHeader(beast::error_code ec, std::size_t bytes) {
   }
   if (expectsContinue(parser_->get())) {
     out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(kWriteDeadline);
-    net::async_write(stream_, net::buffer(out_),
+    expiresAfter(service_->Limits.Write);
+    net::async_write(socket_, net::buffer(out_),
                      beast::bind_front_handler(&HttpSession::onContinue, shared_from_this()));
     return;
   }
@@ -107,8 +119,8 @@ void HttpSession::onContinue(beast::error_code ec, std::size_t) {
 
 void HttpSession::doReadBody() {
   if (parser_->is_done()) return onRequest({}, 0);
-  stream_.expires_after(kBodyDeadline);
-  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRequest, shared_from_this()));
+  expiresAfter(service_->Limits.Body);
+  http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRequest, shared_from_this()));
 }
 
 void HttpSession::onRequest(beast::error_code ec, std::size_t) {
@@ -128,6 +140,7 @@ void HttpSession::onRequest(beast::error_code ec, std::size_t) {
 }
 
 void HttpSession::handle(std::shared_ptr<Request> req) {
+  noDeadline();  // the handler takes its time; its flushes and the answer set their own
   const bool keepAlive = req->keep_alive();
   const bool waits = !service_->Waits || service_->Waits(*req);
   if (!waits) {
@@ -139,8 +152,9 @@ void HttpSession::handle(std::shared_ptr<Request> req) {
     }
     return onHandled(conn, keepAlive);
   }
-  // Nothing else touches the stream while the handler runs: no read is
-  // pending, and the handler's own flushes are posted back to the strand.
+  // Nothing else touches the socket while the handler runs: no read is
+  // pending, and the handler's own flushes are posted back to the session's
+  // thread.
   auto self = shared_from_this();
   auto conn = std::make_shared<Conn>(remote_, [self](std::string& bytes) { return self->flushFromPool(bytes); });
   net::post(*service_->Pool, [self, conn, req, keepAlive] {
@@ -149,7 +163,7 @@ void HttpSession::handle(std::shared_ptr<Request> req) {
     } catch (const std::exception&) {
       conn->Close();
     }
-    net::post(self->stream_.get_executor(), [self, conn, keepAlive] { self->onHandled(conn, keepAlive); });
+    net::post(self->socket_.get_executor(), [self, conn, keepAlive] { self->onHandled(conn, keepAlive); });
   });
 }
 
@@ -158,10 +172,12 @@ bool HttpSession::flushFromPool(std::string& bytes) {
   data->swap(bytes);
   auto done = std::make_shared<std::promise<beast::error_code>>();
   auto written = done->get_future();
-  net::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
-    self->stream_.expires_after(kWriteDeadline);
-    net::async_write(self->stream_, net::buffer(*data),
-                     [data, done](beast::error_code ec, std::size_t) { done->set_value(ec); });
+  net::post(socket_.get_executor(), [self = shared_from_this(), data, done] {
+    self->expiresAfter(self->service_->Limits.Write);
+    net::async_write(self->socket_, net::buffer(*data), [self, data, done](beast::error_code ec, std::size_t) {
+      self->noDeadline();  // the handler goes on at its own pace
+      done->set_value(ec);
+    });
   });
   try {
     return !written.get();
@@ -173,13 +189,16 @@ bool HttpSession::flushFromPool(std::string& bytes) {
 void HttpSession::onHandled(const std::shared_ptr<Conn>& conn, bool keepAlive) {
   lease_.reset();  // the request and its body are done with
   if (conn->Hijacked()) {
-    stream_.expires_never();
-    conn->ReleaseTakeOver()(std::move(stream_));
+    ended_ = true;
+    beast::error_code ignored;
+    watch_.cancel(ignored);
+    conn->ReleaseTakeOver()(beast::tcp_stream(std::move(socket_)));
     return;
   }
   out_ = std::move(conn->Pending());
+  outTail_ = conn->ReleaseSharedTail();
   const bool closing = conn->Closed() || !keepAlive;
-  if (out_.empty()) {
+  if (out_.empty() && !outTail_) {
     if (closing) return close();
     return doWaitRequest();
   }
@@ -187,13 +206,15 @@ void HttpSession::onHandled(const std::shared_ptr<Conn>& conn, bool keepAlive) {
 }
 
 void HttpSession::doWrite(bool closing) {
-  stream_.expires_after(kWriteDeadline);
-  net::async_write(stream_, net::buffer(out_),
-                   beast::bind_front_handler(&HttpSession::onWrite, shared_from_this(), closing));
+  expiresAfter(service_->Limits.Write);
+  const std::array<net::const_buffer, 2> buffers{net::buffer(out_),
+                                                 outTail_ ? net::buffer(*outTail_) : net::const_buffer()};
+  net::async_write(socket_, buffers, beast::bind_front_handler(&HttpSession::onWrite, shared_from_this(), closing));
 }
 
 void HttpSession::onWrite(bool closing, beast::error_code ec, std::size_t) {
   out_.clear();
+  outTail_.reset();
   if (ec || closing) return close();
   doWaitRequest();
 }
@@ -210,11 +231,34 @@ void HttpSession::refuse(http::status status, unsigned version, std::string body
   doWrite(true);
 }
 
+void HttpSession::expiresAfter(std::chrono::steady_clock::duration d) {
+  if (ended_) return;
+  deadline_ = std::chrono::steady_clock::now() + d;
+  if (!watching_) armWatch();
+}
+
+void HttpSession::armWatch() {
+  watching_ = true;
+  watch_.expires_at(std::min(deadline_, std::chrono::steady_clock::now() + service_->Limits.Watch()));
+  watch_.async_wait(beast::bind_front_handler(&HttpSession::onWatch, shared_from_this()));
+}
+
+void HttpSession::onWatch(beast::error_code ec) {
+  watching_ = false;
+  if (ec || ended_) return;
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;  // a handler runs; armed again after it
+  if (std::chrono::steady_clock::now() < deadline_) return armWatch();
+  // The step took too long: its operation ends with operation_aborted.
+  close();
+}
+
 void HttpSession::close() {
   lease_.reset();
+  ended_ = true;
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.close();
+  watch_.cancel(ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
 }
 
 }  // namespace web

@@ -36,7 +36,7 @@ Handler Router();
 // MayWait tells the routes whose handlers may block: "/restore" (waits for
 // compressions), "/include" (walks folders) and "/image/:id/:type" (waits
 // for the image's lock, makes thumbnails, streams files). The others answer
-// at once, on the connection's strand.
+// at once, on the connection's I/O thread.
 bool MayWait(const Request& req);
 
 // NotFound answers 404 "404 page not found" (text/plain, no newline).

@@ -77,6 +77,7 @@ void RegisterImages(Context& c) {
   // of the answer's cost. It is built again only after something in it
   // changed: the generation is read before the images, so the text kept is
   // at least as new as the generation it is kept under.
+  // The kept text is shared with the writes that send it, never copied.
   static std::mutex mu;
   static std::uint64_t keptGeneration = 0;
   static std::shared_ptr<const std::string> kept;
@@ -87,13 +88,17 @@ void RegisterImages(Context& c) {
     if (kept && keptGeneration == generation) text = kept;
   }
   if (!text) {
-    text = std::make_shared<const std::string>("{\"files\":" + jsonableTaskImages(task::Manager->Images()) + "}");
+    text = std::make_shared<const std::string>("{\"files\":" + jsonableTaskImages(task::Manager->Images()) + "}\n");
     std::lock_guard lock(mu);
     kept = text;
     keptGeneration = generation;
   }
-  auto res = JSONTextAnswer(c.Req, *text);
-  c.Connection.Send(res);
+  http::response<http::empty_body> res{http::status::ok, c.Req.version()};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.keep_alive(c.Req.keep_alive());
+  res.content_length(text->size());
+  if (!c.Connection.SendHeader(res) || c.Req.method() == http::verb::head) return;
+  c.Connection.WriteShared(std::move(text));
 }
 
 namespace {

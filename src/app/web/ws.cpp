@@ -104,7 +104,7 @@ void ServeWebSocket(const Request& req, Conn& conn, std::function<void()> ended)
     if (ended) ended();
     return;
   }
-  // The session takes the connection's stream, on the connection's strand,
+  // The session takes the connection's stream, on the connection's I/O thread,
   // once the handler has returned.
   conn.Hijack([req, remote = conn.RemoteAddress(), protocol = hs.Protocol,
                ended = std::move(ended)](beast::tcp_stream&& stream) mutable {

@@ -1,7 +1,7 @@
 #pragma once
 // WebSocketSession: one event-channel client after a successful handshake
-// check. It runs on the strand of the HTTP connection it came from, on the
-// HTTP server's io_context: every step happens on that strand, other threads
+// check. It runs on the I/O context of the HTTP connection it came from,
+// which one thread runs: every step happens on that thread, other threads
 // reach it only by posting (Send, Close), and an outgoing queue keeps one
 // write in flight.
 //
@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kCloseDeadline{4};  // plus at most one wa
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  // `stream` is the HTTP connection's, on its strand. `remote` is the
+  // `stream` is the HTTP connection's, on its I/O context. `remote` is the
   // client's host:port for the log, `protocol` the one sub-protocol to echo
   // (or empty). `ended` is called once the session has ended, whichever way.
   WebSocketSession(beast::tcp_stream&& stream, std::string remote, std::string protocol,
