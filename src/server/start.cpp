@@ -18,6 +18,7 @@
 #include "app/record/store.hpp"
 #include "app/task/log.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/task/working_copy.hpp"
 #include "app/util/img/exec.hpp"
 #include "app/util/img/log.hpp"
 #include "app/util/log.hpp"
@@ -95,6 +96,10 @@ void openRecord() {
   util::PanicIf(store.Err());
   util::PanicIf(record::Recover(*store.Value(), util::JoinPath(conf::CFG->CacheDir, "backup"), mainLog()).Err());
   task::SetRecord(std::move(store).Value().release());  // lives as long as the process
+  // The user's files are settled; what the tools were working on is not needed.
+  if (const std::size_t left = task::WorkingCopy::SweepLeftovers(conf::CFG->CacheDir); left > 0) {
+    IMGP_NOTICE(mainLog(), "Removed {} working copies left by an earlier run", left);
+  }
 }
 
 }  // namespace

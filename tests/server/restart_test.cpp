@@ -183,10 +183,20 @@ TEST_F(Restart, AKillWhileAToolHangsLeavesTheOriginal) {
   }
   ASSERT_TRUE(std::filesystem::exists(tools_.BinDir() + "/cjpeg-mod.halfdone"));
   kill();
+  // The killed run's working copy stays behind; a link there must be
+  // removed, not followed.
+  const std::string work = tools_.CacheDir() + "/work";
+  ASSERT_FALSE(std::filesystem::is_empty(work));
+  TempDir outside;
+  WriteFile(outside / "keep.jpg", original);
+  std::filesystem::create_directory_symlink(outside.path(), work + "/link");
   tools_.Mode("cjpeg-mod", "shrink");
   start();
   EXPECT_EQ(ReadFile(images_ / "a.jpg"), original);
   EXPECT_TRUE(server_->WaitForStdout("holds its original; closed")) << server_->Stdout();
+  EXPECT_TRUE(server_->WaitForStdout("Removed 2 working copies left by an earlier run")) << server_->Stdout();
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+  EXPECT_EQ(ReadFile(outside / "keep.jpg"), original);
   includeAndWait(images_.path());
   EXPECT_EQ(ReadFile(images_ / "a.jpg").size(), original.size() / 2);
 }

@@ -26,6 +26,18 @@ util::Result<std::unique_ptr<WorkingCopy>> WorkingCopy::Make(const std::string& 
   return copy;
 }
 
+std::size_t WorkingCopy::SweepLeftovers(const std::string& cacheDir) {
+  auto base = util::AnchorAtWorkingDir(util::JoinPath(cacheDir, "work"));
+  if (!base.Ok()) return 0;
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (std::filesystem::directory_iterator it(base.Value(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rec;
+    if (std::filesystem::remove_all(it->path(), rec) > 0 && !rec) ++removed;
+  }
+  return removed;
+}
+
 WorkingCopy::~WorkingCopy() {
   std::error_code ec;  // nothing to report to: a leftover stays private
   std::filesystem::remove_all(folder_, ec);

@@ -8,6 +8,7 @@
 // extension as the original. The folder and everything in it (a tool's
 // leftovers too) are removed when the object goes away, on every way out.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,12 @@ class WorkingCopy {
   // (util::MakePrivateDir). Path() is absolute, as the tools need it.
   static util::Result<std::unique_ptr<WorkingCopy>> Make(const std::string& cacheDir, const std::string& name,
                                                          int srcFd);
+  // SweepLeftovers removes what a run stopped by a crash or a kill left in
+  // CacheDir/work: working copies only, never anything of the user's (a
+  // link there is removed, not followed). Returns how many entries went.
+  // Call it before any compression starts.
+  static std::size_t SweepLeftovers(const std::string& cacheDir);
+
   ~WorkingCopy();
   WorkingCopy(const WorkingCopy&) = delete;
   WorkingCopy& operator=(const WorkingCopy&) = delete;
