@@ -131,12 +131,12 @@ def fresh_copy(corpus, dst):
     subprocess.run(["sync"], check=True)
 
 
-def run_server(args, corpus, plan, work):
+def run_server(args, corpus, plan, work, binary=None):
     photos = os.path.join(work, "server", "photos")
     fresh_copy(corpus, photos)
     cache = os.path.join(work, "server", "cache")
     shutil.rmtree(cache, ignore_errors=True)
-    server = Server(args.imgpress, args.tools, cache, os.path.join(work, "server", "imgpress.log"))
+    server = Server(binary or args.imgpress, args.tools, cache, os.path.join(work, "server", "imgpress.log"))
     try:
         files, events, t0, t1 = asyncio.run(include_and_wait(server, [photos]))
         rss = server.peak_rss_mib()
@@ -230,6 +230,22 @@ def report(args, plan, original, rounds, root):
           f"(target < 64 MiB: {'met' if rss < 64 else 'MISSED'}); threads at the end: {s['threads']}")
 
 
+def report_against(against, rounds, others):
+    """Wall times of the other builds beside this one's, round by round."""
+    print()
+    labels = [label for label, _ in against]
+    print("round   this s " + "".join(f"  {label[:14]:>14s} s  this/it" for label in labels))
+    for n, ((s, _), o) in enumerate(zip(rounds, others), 1):
+        print(f"{n:5d} {s['wall']:8.2f} " + "".join(f"  {o[label]['wall']:16.2f}  {s['wall'] / o[label]['wall']:7.3f}"
+                                           for label in labels))
+    for label in labels:
+        ratio = statistics.median(s["wall"] / o[label]["wall"] for (s, _), o in zip(rounds, others))
+        cpu = statistics.median(o[label]["own_cpu"] for o in others)
+        same = all(s["sizes"] == o[label]["sizes"] for (s, _), o in zip(rounds, others))
+        print(f"this build / {label}: {ratio:.3f} (median of the rounds' ratios); its own CPU {cpu:.2f} s against "
+              f"{statistics.median(s['own_cpu'] for s, _ in rounds):.2f} s; files {'the same' if same else 'DIFFER'}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--imgpress", required=True)
@@ -238,21 +254,31 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--direct-jobs", type=int, default=os.cpu_count() or 1,
                     help="xargs -P for the direct run (default: the number of cores)")
+    ap.add_argument("--against", action="append", default=[], metavar="LABEL=BIN",
+                    help="another imgpress build run in the same rounds, e.g. an earlier revision")
     args = ap.parse_args()
+    against = [tuple(a.split("=", 1)) for a in args.against]
     root = os.path.join(args.dir, "throughput")
     corpus, plan = ensure_corpus(root)
     original = sizes_of(corpus, plan)
     work = os.path.join(root, "run")
-    rounds = []
+    rounds, others = [], []
     for n in range(args.rounds):
-        # Alternate which goes first, so neither always gets a cooler machine.
-        order = ["server", "direct"] if n % 2 == 0 else ["direct", "server"]
+        # Rotate which goes first, so none always gets a cooler machine.
+        kinds = ["server", "direct"] + [label for label, _ in against]
+        order = kinds[n % len(kinds):] + kinds[:n % len(kinds)]
         got = {}
         for what in order:
             print(f"round {n + 1}: {what}...", file=sys.stderr, flush=True)
-            got[what] = (run_server if what == "server" else run_direct)(args, corpus, plan, work)
+            if what == "direct":
+                got[what] = run_direct(args, corpus, plan, work)
+            else:
+                got[what] = run_server(args, corpus, plan, work, dict(against).get(what))
         rounds.append((got["server"], got["direct"]))
+        others.append({label: got[label] for label, _ in against})
     report(args, plan, original, rounds, root)
+    if against:
+        report_against(against, rounds, others)
 
 
 if __name__ == "__main__":
