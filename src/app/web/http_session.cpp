@@ -155,14 +155,13 @@ void HttpSession::handle(std::shared_ptr<Request> req) {
   }
   // Nothing else touches the socket while the handler runs: no read is
   // pending, and the handler's own flushes are posted back to the session's
-  // thread.
-  // The handler also keeps the session's context running until it is done:
-  // a context with nothing else to do returns from run() (as they all do
-  // once Shutdown closes the acceptors), and the handler's flushes would
-  // then wait for ever.
+  // thread. The handler keeps that thread's context running until it is
+  // done: a context with nothing else to do returns from run() (as they all
+  // do once Shutdown closes the acceptors), and a flush would wait for ever.
   auto self = shared_from_this();
   auto conn = std::make_shared<Conn>(remote_, [self](std::string& bytes) { return self->flushFromPool(bytes); });
-  net::post(*service_->Pool, [self, conn, req, keepAlive, work = net::make_work_guard(socket_.get_executor())]() mutable {
+  auto work = net::make_work_guard(socket_.get_executor());
+  net::post(*service_->Pool, [self, conn, req, keepAlive, work = std::move(work)]() mutable {
     try {
       self->service_->Handle(*req, *conn);
     } catch (const std::exception&) {

@@ -424,25 +424,25 @@ TEST(HttpSessionTest, PipelinedAndSplitRequestsAreAnsweredInOrder) {
 TEST(HttpSessionTest, BadRequestsAreRefusedAndClosed) {
   echoServer server;
   const std::string hostLine = "Host: 127.0.0.1\r\n";
+  const std::string getHead = "GET / HTTP/1.1\r\n" + hostLine;
+  const std::string postHead = "POST / HTTP/1.1\r\n" + hostLine;
+  const std::string overLimit = std::to_string(web::kBodyLimit + 1);
   const struct {
     const char* name;
     std::string bytes;
     http::status expected;
   } cases[] = {
-      {"head over 64 KiB in one write", "GET / HTTP/1.1\r\n" + hostLine + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+      {"head over 64 KiB in one write", getHead + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        http::status::request_header_fields_too_large},
       {"not a request line", "HELLO THERE\r\n\r\n", http::status::bad_request},
-      {"two Host headers", "GET / HTTP/1.1\r\n" + hostLine + hostLine + "\r\n", http::status::bad_request},
-      {"bad Content-Length", "POST / HTTP/1.1\r\n" + hostLine + "Content-Length: 1x\r\n\r\n", http::status::bad_request},
-      {"bad chunk", "POST / HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
-       http::status::bad_request},
-      {"body over the limit", "POST / HTTP/1.1\r\n" + hostLine + "Content-Length: " + std::to_string(web::kBodyLimit + 1) +
-                                  "\r\n\r\n",
+      {"two Host headers", getHead + hostLine + "\r\n", http::status::bad_request},
+      {"bad Content-Length", postHead + "Content-Length: 1x\r\n\r\n", http::status::bad_request},
+      {"bad chunk", postHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", http::status::bad_request},
+      {"body over the limit", postHead + "Content-Length: " + overLimit + "\r\n\r\n",
        http::status::payload_too_large},
-      {"chunk over the limit", "POST / HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: chunked\r\n\r\n1000001\r\nabc",
+      {"chunk over the limit", postHead + "Transfer-Encoding: chunked\r\n\r\n1000001\r\nabc",  // 16 MiB + 1
        http::status::payload_too_large},
-      {"bad request after a good one", get("/fine") + "GET / HTTP/1.1\r\n" + hostLine + hostLine + "\r\n",
-       http::status::bad_request},
+      {"bad request after a good one", get("/fine") + getHead + hostLine + "\r\n", http::status::bad_request},
   };
   int good = 0;
   for (const auto& tc : cases) {
