@@ -1,6 +1,7 @@
 #include "app/web/http_session.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -154,16 +155,20 @@ void HttpSession::handle(std::shared_ptr<Request> req) {
   }
   // Nothing else touches the socket while the handler runs: no read is
   // pending, and the handler's own flushes are posted back to the session's
-  // thread.
+  // thread. The handler keeps that thread's context running until it is
+  // done: a context with nothing else to do returns from run() (as they all
+  // do once Shutdown closes the acceptors), and a flush would wait for ever.
   auto self = shared_from_this();
   auto conn = std::make_shared<Conn>(remote_, [self](std::string& bytes) { return self->flushFromPool(bytes); });
-  net::post(*service_->Pool, [self, conn, req, keepAlive] {
+  auto work = net::make_work_guard(socket_.get_executor());
+  net::post(*service_->Pool, [self, conn, req, keepAlive, work = std::move(work)]() mutable {
     try {
       self->service_->Handle(*req, *conn);
     } catch (const std::exception&) {
       conn->Close();
     }
     net::post(self->socket_.get_executor(), [self, conn, keepAlive] { self->onHandled(conn, keepAlive); });
+    work.reset();
   });
 }
 

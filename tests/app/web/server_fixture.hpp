@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,11 +37,14 @@ namespace beast = boost::beast;
 // TestServer serves `handler` on 127.0.0.1 at a free port until it goes.
 class TestServer {
  public:
-  // Without `mayWait` every handler runs on the blocking pool.
-  explicit TestServer(web::Handler handler, web::WaitPredicate mayWait = nullptr) {
+  // Without `mayWait` every handler runs on the blocking pool; without
+  // `deadlines` the server's defaults hold.
+  explicit TestServer(web::Handler handler, web::WaitPredicate mayWait = nullptr,
+                      std::optional<web::Deadlines> deadlines = std::nullopt) {
     auto listening = web::HttpServer::Listen({"127.0.0.1"}, 0);
     if (!listening.Ok()) throw std::runtime_error(listening.Err().Message());
     server_ = std::move(listening).Value();
+    if (deadlines) server_->SetDeadlines(*deadlines);
     thread_ = std::thread([this, h = std::move(handler), w = std::move(mayWait)]() mutable {
       (void)server_->Serve(std::move(h), std::move(w));
     });
