@@ -42,6 +42,21 @@ real_tools() {
   test -x "$TOOLS/cjpeg-mod"
 }
 
+# build_revision REV: imgpress as of the git revision REV, built like
+# build_server in a tree of its own under $BENCH_DIR/revs (kept for the next
+# run). Sets REV_IMGPRESS.
+build_revision() {
+  commit=$(git rev-parse --verify "$1^{commit}")
+  tree=${BENCH_DIR:-/tmp/imgpress-bench}/revs/$commit
+  if [ ! -f "$tree/build-bench/imgpress" ]; then
+    echo "building $1 ($commit) in $tree" >&2
+    rm -rf "$tree" && mkdir -p "$tree"
+    git archive "$commit" | tar -x -C "$tree"
+    (cd "$tree" && cmake --preset bench >/dev/null && cmake --build build-bench -j 2 --target imgpress >&2)
+  fi
+  REV_IMGPRESS=$tree/build-bench/imgpress
+}
+
 # Debian's Python, which has python3-websockets (a python3 earlier on PATH
 # may not).
 PYTHON=/usr/bin/python3

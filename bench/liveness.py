@@ -88,7 +88,10 @@ def main():
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--wrk", default="wrk")
     ap.add_argument("--nginx", default="nginx")
+    ap.add_argument("--against", action="append", default=[], metavar="LABEL=BIN",
+                    help="another imgpress build whose /info and /images rows are measured in the same run")
     args = ap.parse_args()
+    against = [tuple(a.split("=", 1)) for a in args.against]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
 
@@ -112,7 +115,7 @@ def main():
     server = Server(args.imgpress, tools, cache, os.path.join(root, "imgpress.log"))
     nginx_root = tempfile.mkdtemp(prefix="imgpress-nginx-")
     nginx = None
-    rows, idle_rows, wait_rows = [], [], []
+    rows, idle_rows, wait_rows, against_rows, others = [], [], [], [], []
     try:
         print(f"including {args.images} images...", file=sys.stderr, flush=True)
         asyncio.run(include_and_wait(server, [photos]))
@@ -122,12 +125,26 @@ def main():
             info_body = r.read()
         nginx, nbase = start_nginx(args.nginx, nginx_root, {"info.json": info_body, "images.json": images_body})
 
+        others = []
+        for label, binary in against:
+            print(f"including {args.images} images in {label}...", file=sys.stderr, flush=True)
+            other_cache = os.path.join(root, "cache-" + label.replace("/", "_"))
+            shutil.rmtree(other_cache, ignore_errors=True)
+            other = Server(binary, tools, other_cache, os.path.join(root, "imgpress-" + label.replace("/", "_") + ".log"))
+            others.append((label, other))
+            asyncio.run(include_and_wait(other, [photos]))
         for route, static in [("/info", "/info.json"), ("/images", "/images.json")]:
             for conns in [2, 64]:
                 print(f"wrk {route} on {conns} connections...", file=sys.stderr, flush=True)
                 ours = wrk(args.wrk, server.base + route, conns, args.duration)
                 theirs = wrk(args.wrk, nbase + static, conns, args.duration)
                 rows.append((route, conns, ours, theirs))
+                for label, other in others:
+                    against_rows.append((label, route, conns, wrk(args.wrk, other.base + route, conns, args.duration),
+                                         ours, theirs))
+        for _, other in others:
+            other.stop()
+        others = []
 
         print("holding 1,000 idle connections...", file=sys.stderr, flush=True)
         host, port = server.base.split("//")[1].split(":")
@@ -172,6 +189,8 @@ def main():
             nginx.wait()
         shutil.rmtree(nginx_root, ignore_errors=True)
         server.stop()
+        for _, other in others:
+            other.stop()
 
     print()
     print(f"{args.images} images; answers: /info {len(info_body)} bytes, /images {len(images_body)} bytes; "
@@ -182,6 +201,12 @@ def main():
         print(f"{route:9s} {conns:5d} | {rps:15.1f} {pct['50'] * 1e3:8.2f} {pct['99'] * 1e3:8.2f} | "
               f"{nrps:12.1f} {npct['50'] * 1e3:8.2f} {npct['99'] * 1e3:8.2f} | {rps / nrps:5.2f}x"
               f"{'  errors: ' + err if err else ''}{'  nginx errors: ' + nerr if nerr else ''}")
+    if against_rows:
+        print()
+        print("earlier build      route     conns |  its req/s   p50 ms   p99 ms | this build / it | its / nginx")
+        for label, route, conns, (rps, pct, n, err), ours, theirs in against_rows:
+            print(f"{label[:18]:18s} {route:9s} {conns:5d} | {rps:10.1f} {pct['50'] * 1e3:8.2f} {pct['99'] * 1e3:8.2f} | "
+                  f"{ours[0] / rps:14.2f}x | {rps / theirs[0]:10.2f}x{'  errors: ' + err if err else ''}")
     print()
     for route, conns, (rps, pct, n, err), threads in idle_rows:
         print(f"with 1,000 idle connections open: {route} on {conns} connections {rps:.1f} req/s, "

@@ -25,14 +25,7 @@ ROUNDS=${1:-3}
 REVS="$*"
 set -- --imgpress "$IMGPRESS" --tools "$TOOLS" --dir "$BENCH_DIR" --rounds "$ROUNDS"
 for rev in $REVS; do
-  commit=$(git rev-parse --verify "$rev^{commit}")
-  tree=$BENCH_DIR/revs/$commit
-  if [ ! -f "$tree/build-bench/imgpress" ]; then
-    echo "building $rev ($commit) in $tree" >&2
-    rm -rf "$tree" && mkdir -p "$tree"
-    git archive "$commit" | tar -x -C "$tree"
-    (cd "$tree" && cmake --preset bench >/dev/null && cmake --build build-bench -j 2 --target imgpress >&2)
-  fi
-  set -- "$@" --against "$rev=$tree/build-bench/imgpress"
+  build_revision "$rev"
+  set -- "$@" --against "$rev=$REV_IMGPRESS"
 done
 exec "$PYTHON" bench/throughput.py "$@"
