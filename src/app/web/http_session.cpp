@@ -7,6 +7,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <future>
@@ -36,6 +37,7 @@ bool normalEnd(const beast::error_code& ec) {
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<const Service> service)
     : socket_(std::move(socket)), watch_(socket_.get_executor()), service_(std::move(service)) {
   beast::error_code ec;
+  socket_.non_blocking(true, ec);  // for the direct writes of doWrite
   const auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = FormatEndpoint(ep);
 }
@@ -197,6 +199,7 @@ void HttpSession::onHandled(const std::shared_ptr<Conn>& conn, bool keepAlive) {
     ended_ = true;
     beast::error_code ignored;
     watch_.cancel(ignored);
+    socket_.non_blocking(false, ignored);  // the new owner decides
     conn->ReleaseTakeOver()(beast::tcp_stream(std::move(socket_)));
     return;
   }
@@ -211,9 +214,19 @@ void HttpSession::onHandled(const std::shared_ptr<Conn>& conn, bool keepAlive) {
 }
 
 void HttpSession::doWrite(bool closing) {
+  std::array<net::const_buffer, 2> buffers{net::buffer(out_),
+                                           outTail_ ? net::buffer(*outTail_) : net::const_buffer()};
+  // Most answers fit in the socket's send buffer: hand them over at once
+  // (the socket is non-blocking) and go on, without a round through the
+  // reactor; only what does not fit is written asynchronously.
+  beast::error_code ec;
+  const std::size_t sent = socket_.write_some(buffers, ec);
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) return onWrite(closing, ec, 0);
+  if (sent == net::buffer_size(buffers)) return onWrite(closing, {}, sent);
+  const std::size_t fromOut = std::min(sent, buffers[0].size());
+  buffers[0] += fromOut;
+  buffers[1] += sent - fromOut;
   expiresAfter(service_->Limits.Write);
-  const std::array<net::const_buffer, 2> buffers{net::buffer(out_),
-                                                 outTail_ ? net::buffer(*outTail_) : net::const_buffer()};
   net::async_write(socket_, buffers, beast::bind_front_handler(&HttpSession::onWrite, shared_from_this(), closing));
 }
 
@@ -221,6 +234,12 @@ void HttpSession::onWrite(bool closing, beast::error_code ec, std::size_t) {
   out_.clear();
   outTail_.reset();
   if (ec || closing) return close();
+  // A request pipelined behind this one is in the buffer already: go on
+  // from the executor rather than deeper into this call.
+  if (buffer_.size() > 0) {
+    return net::post(socket_.get_executor(),
+                     beast::bind_front_handler(&HttpSession::doWaitRequest, shared_from_this()));
+  }
   doWaitRequest();
 }
 
