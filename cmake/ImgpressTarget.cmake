@@ -7,6 +7,12 @@ function(imgpress_target_options target)
   if(IMGPRESS_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${IMGPRESS_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${IMGPRESS_SANITIZE})
+    if(IMGPRESS_SANITIZE STREQUAL "thread")
+      # Asio brackets handler calls with fences, which ThreadSanitizer does
+      # not model; GCC says so once per inlined call. A race they were
+      # hiding would still be reported when the tests run.
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
   endif()
 endfunction()
 
