@@ -271,17 +271,19 @@ TEST(HttpSessionTest, QuietConnectionIsServedWithinIdleAndClosedAfterIt) {
 // flushed writes before and after its pauses, still delivers its whole
 // answer: no deadline runs while it works, only during its writes.
 TEST(HttpSessionTest, LongPoolHandlerDeliversItsWholeAnswer) {
-  const web::Deadlines deadlines{.Idle = 300ms, .Header = 300ms, .Body = 300ms, .Write = 300ms};
+  // Deadlines long enough for a loaded machine's client to keep reading,
+  // pauses well past them.
+  const web::Deadlines deadlines{.Idle = 1s, .Header = 1s, .Body = 1s, .Write = 1s};
   const std::string first = pattern(web::kFlushAt + 100'000, 1);
   const std::string second = pattern(web::kFlushAt + 100'000, 2);
   std::atomic<bool> writesOk{false};
   web_test::TestServer server(
       [&](web::Request& req, web::Conn& conn) {
-        std::this_thread::sleep_for(1s);  // work before the answer begins
+        std::this_thread::sleep_for(2500ms);  // work before the answer begins
         http::response<http::empty_body> res{http::status::ok, req.version()};
         res.content_length(first.size() + second.size());
         bool ok = conn.SendHeader(res) && conn.Write(first);  // past kFlushAt: flushed
-        std::this_thread::sleep_for(1s);  // work between two writes
+        std::this_thread::sleep_for(2500ms);  // work between two writes
         ok = ok && conn.Write(second) && conn.Flush();
         writesOk = ok;
       },
