@@ -71,6 +71,7 @@ void EventChannel::foreverDoBroadcast() {
       queueCv_.wait(lock, [this] { return !queue_.empty(); });
       event = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
     }
     try {
       const auto text = std::make_shared<const std::string>(EncodeJSON(event));
@@ -78,7 +79,17 @@ void EventChannel::foreverDoBroadcast() {
     } catch (const std::exception& e) {
       IMGP_ERROR(WSLog(), "event channel: {}", e.what());
     }
+    {
+      std::lock_guard lock(queueMu_);  // the snapshot is gone by now
+      busy_ = false;
+    }
+    idleCv_.notify_all();
   }
+}
+
+void EventChannel::WaitIdle() {
+  std::unique_lock lock(queueMu_);
+  idleCv_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
 }  // namespace web

@@ -43,6 +43,13 @@ class EventChannel {
   // has no bound. Events go out in the order they were pushed.
   void Push(nlohmann::json event);
 
+  // WaitIdle returns once every event pushed so far has been handed to the
+  // sessions and the broadcaster holds none of them. While it broadcasts,
+  // the broadcaster shares the sessions it sends to; a server must not be
+  // destroyed before then, or a session could end after its I/O context
+  // (a server in a test: the process itself never destroys its server).
+  void WaitIdle();
+
  private:
   EventChannel();
   ~EventChannel() = default;
@@ -61,6 +68,8 @@ class EventChannel {
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::deque<nlohmann::json> queue_;
+  bool busy_ = false;  // an event is being handed out
+  std::condition_variable idleCv_;
 
   std::thread broadcaster_;
 };

@@ -1,5 +1,7 @@
 #include "app/web/ws.hpp"
 
+#include "app/web/event_channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -63,6 +65,9 @@ class WebSocketTest : public testing::Test {
       std::fputs("a /ws request did not end after its client left\n", stderr);
       std::abort();
     }
+    // Events still being handed out share their sessions; the server and
+    // its I/O contexts go next.
+    web::EventChannel::Get().WaitIdle();
   }
 
   // waitEnded waits until `n` /ws requests have returned; false after 20 s.
